@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -80,7 +81,7 @@ int resizeFile(int descriptor, uint32_t size);  // chsize
 // becomes writable, without it every write permission is taken away.
 int changeMode(const char* path, int mode);
 int setFileTimes(const char* path, uint32_t accessTime, uint32_t modifyTime);  // utime
-int setCreationMask(int mask);                                                  // umask
+int setCreationMask(int mask);                                                 // umask
 int removeFile(const char* path);  // files only: a directory fails with EACCES
 // Fails with EACCES when the target name exists (the Windows rename never replaces).
 int renameFile(const char* from, const char* to);
@@ -123,6 +124,12 @@ void hostPathToWindows(const char* hostPath, char* out, size_t outSize);
 
 // The running program's full path in Windows form (GetModuleFileNameA), cut to fit.
 void moduleFileName(char* out, size_t outSize);
+
+// A Windows-form path in the host's own form; false when it does not fit.
+bool toHostPath(const char* windowsPath, char* out, size_t outSize);
+
+// The C run-time fopen on a Windows-form path, in text mode ("r", "a", ...).
+std::FILE* openTextFile(const char* path, const char* mode);
 
 // ---------------------------------------------------------------------------------------------
 // Sockets (IPv4 only)

@@ -84,8 +84,8 @@ RpcTransport* svctcp_create(platform::Socket socket, uint32_t sendSize, uint32_t
 // Registers the dispatch function for (program, version) on the transport; with protocol 17 or
 // 6 also registers the transport's port with the port mapper and fails when it does not accept.
 // Protocol 0 registers locally only.
-bool svc_register(RpcTransport* transport, uint32_t program, uint32_t version,
-                  RpcDispatch dispatch, uint32_t protocol);
+bool svc_register(RpcTransport* transport, uint32_t program, uint32_t version, RpcDispatch dispatch,
+                  uint32_t protocol);
 
 // The idle hook: called after `seconds` without a request, and again every `seconds` while idle.
 void svc_timeout(void (*idleHook)(), uint32_t seconds);

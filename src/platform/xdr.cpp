@@ -23,7 +23,9 @@ XdrArena::Chunk* newChunk(size_t size) {
     return chunk;
 }
 
-uint32_t paddedLength(uint32_t length) { return (length + 3u) & ~3u; }
+uint32_t paddedLength(uint32_t length) {
+    return (length + 3u) & ~3u;
+}
 
 }  // namespace
 
@@ -118,7 +120,9 @@ bool xdrGetWord(XDR* xdrs, uint32_t* value) {
     return true;
 }
 
-bool xdr_void(XDR*, void*) { return true; }
+bool xdr_void(XDR*, void*) {
+    return true;
+}
 
 bool xdr_u_int(XDR* xdrs, uint32_t* value) {
     switch (xdrs->op) {
@@ -139,7 +143,9 @@ bool xdr_int(XDR* xdrs, int32_t* value) {
     return true;
 }
 
-bool xdr_enum(XDR* xdrs, int32_t* value) { return xdr_int(xdrs, value); }
+bool xdr_enum(XDR* xdrs, int32_t* value) {
+    return xdr_int(xdrs, value);
+}
 
 bool xdr_bool(XDR* xdrs, bool* value) {
     uint32_t word = *value ? 1 : 0;

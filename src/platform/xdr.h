@@ -28,8 +28,9 @@ public:
     void* allocate(size_t size);  // zero-filled, 8-byte aligned; null past the limit
     void reset();
 
-private:
     struct Chunk;
+
+private:
     Chunk* first_;
     Chunk* current_;
     size_t used_;  // bytes taken from all chunks, against limit_
@@ -38,11 +39,11 @@ private:
 
 struct XDR {
     XdrOp op;
-    uint8_t* data;     // decode: input (read only); encode: output buffer
-    uint32_t size;     // bytes of input, or capacity of the output
-    uint32_t pos;      // next byte
-    bool failed;       // sticky
-    XdrArena* arena;   // decode only; null makes every allocation fail
+    uint8_t* data;    // decode: input (read only); encode: output buffer
+    uint32_t size;    // bytes of input, or capacity of the output
+    uint32_t pos;     // next byte
+    bool failed;      // sticky
+    XdrArena* arena;  // decode only; null makes every allocation fail
 };
 
 void xdrDecodeStream(XDR* xdrs, const uint8_t* data, uint32_t size, XdrArena* arena);

@@ -1,0 +1,86 @@
+#include "rpc/dispatch.h"
+
+#include <cstring>
+
+#include "rpc/server_state.h"
+#include "shell/diagnostics.h"
+
+int identitySwitching = 0;
+AuthUnixCredential* currentNfsCredential = nullptr;
+int repeatedProcedure = 0;
+uint32_t rememberedNfsProcedure = 0;
+AuthUnixCredential* currentMountCredential = nullptr;
+RpcTransport* currentMountTransport = nullptr;
+void (*idleFileCheck)() = nullptr;
+
+namespace {
+
+// Large enough for the biggest argument record of either program.
+constexpr size_t kArgumentAreaSize = 512;
+alignas(16) uint8_t argumentArea[kArgumentAreaSize];
+
+void* nullProcedure(void*, RpcRequest*) {
+    static int emptyResult;
+    emptyResult = 0;
+    return &emptyResult;
+}
+
+}  // namespace
+
+ProcedureEntry nfsProcedures[kNfsProcedureCount] = {
+    {"NULL", xdr_void, xdr_void, nullProcedure}, {"GETATTR", nullptr, nullptr, nullptr},
+    {"SETATTR", nullptr, nullptr, nullptr},      {"ROOT", nullptr, nullptr, nullptr},
+    {"LOOKUP", nullptr, nullptr, nullptr},       {"READLINK", nullptr, nullptr, nullptr},
+    {"READ", nullptr, nullptr, nullptr},         {"WRITECACHE", nullptr, nullptr, nullptr},
+    {"WRITE", nullptr, nullptr, nullptr},        {"CREATE", nullptr, nullptr, nullptr},
+    {"REMOVE", nullptr, nullptr, nullptr},       {"RENAME", nullptr, nullptr, nullptr},
+    {"LINK", nullptr, nullptr, nullptr},         {"SYMLINK", nullptr, nullptr, nullptr},
+    {"MKDIR", nullptr, nullptr, nullptr},        {"RMDIR", nullptr, nullptr, nullptr},
+    {"READDIR", nullptr, nullptr, nullptr},      {"STATFS", nullptr, nullptr, nullptr},
+};
+
+ProcedureEntry mountProcedures[kMountProcedureCount] = {
+    {"NULL", xdr_void, xdr_void, nullProcedure}, {"MNT", nullptr, nullptr, nullptr},
+    {"DUMP", nullptr, nullptr, nullptr},         {"UMNT", nullptr, nullptr, nullptr},
+    {"UMNTALL", nullptr, nullptr, nullptr},      {"EXPORT", nullptr, nullptr, nullptr},
+    {"EXPORTALL", nullptr, nullptr, nullptr},
+};
+
+void runProcedure(const ProcedureEntry& entry, RpcRequest* request, RpcTransport* transport) {
+    std::memset(argumentArea, 0, sizeof argumentArea);
+    if (!svc_getargs(transport, entry.argumentCodec, argumentArea)) {
+        svcerr_decode(transport);
+        svc_freeargs(transport, entry.argumentCodec, argumentArea);
+        return;
+    }
+    void* result = entry.handler(argumentArea, request);
+    if (result != nullptr && !svc_sendreply(transport, entry.resultCodec, result))
+        svcerr_systemerr(transport);
+    if (!svc_freeargs(transport, entry.argumentCodec, argumentArea))
+        fatalReport("unable to free arguments");
+}
+
+void nfsDispatch(RpcRequest* request, RpcTransport* transport) {
+    if (request->procedure != 0) runIdleFileCheck();
+    currentNfsCredential = request->credentialFlavor == AUTH_UNIX ? request->credential : nullptr;
+    repeatedProcedure = request->procedure == rememberedNfsProcedure ? 1 : 0;
+    rememberedNfsProcedure = request->procedure;
+    if (request->procedure >= kNfsProcedureCount ||
+        nfsProcedures[request->procedure].handler == nullptr) {
+        svcerr_noproc(transport);
+        return;
+    }
+    runProcedure(nfsProcedures[request->procedure], request, transport);
+}
+
+void mountDispatch(RpcRequest* request, RpcTransport* transport) {
+    currentMountTransport = transport;
+    currentMountCredential = request->credentialFlavor == AUTH_UNIX ? request->credential : nullptr;
+    runIdleFileCheck();
+    if (request->procedure >= kMountProcedureCount ||
+        mountProcedures[request->procedure].handler == nullptr) {
+        svcerr_noproc(transport);
+        return;
+    }
+    runProcedure(mountProcedures[request->procedure], request, transport);
+}
