@@ -198,4 +198,18 @@ void suppressCriticalErrorBoxes();
 // Ends the process through the C run-time exit path (exit handlers run).
 [[noreturn]] void exitProcess(int status);
 
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+using ProcessId = int;  // -1 = none
+
+// Starts a program (Windows-form path) with the given arguments (null-terminated list, not
+// counting the program). Its standard error goes to errorPath when given (Windows form). A
+// detached process does not end with its starter and is not waited for.
+ProcessId startProcess(const char* program, const char* const* arguments, const char* errorPath,
+                       bool detached);
+// Waits up to timeoutMillis (-1: no limit) for the process to end; false when it has not.
+bool waitProcess(ProcessId process, int timeoutMillis, int* exitStatus);
+void killProcess(ProcessId process);
+
 }  // namespace platform
