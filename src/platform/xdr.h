@@ -28,8 +28,9 @@ public:
     void* allocate(size_t size);  // zero-filled, 8-byte aligned; null past the limit
     void reset();
 
+    struct Chunk;  // defined in xdr.cpp
+
 private:
-    struct Chunk;
     Chunk* first_;
     Chunk* current_;
     size_t used_;  // bytes taken from all chunks, against limit_
