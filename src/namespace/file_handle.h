@@ -27,15 +27,23 @@ struct FileHandle {
 };
 static_assert(sizeof(FileHandle) == kFileHandleSize);
 
-inline uint8_t* handleBytes(FileHandle* handle) { return reinterpret_cast<uint8_t*>(handle->words); }
+inline uint8_t* handleBytes(FileHandle* handle) {
+    return reinterpret_cast<uint8_t*>(handle->words);
+}
 inline const uint8_t* handleBytes(const FileHandle* handle) {
     return reinterpret_cast<const uint8_t*>(handle->words);
 }
 
 // Node word fields.
-constexpr uint32_t blockOfWord(uint32_t word) { return word >> 27; }
-constexpr uint32_t nodeIndexOfWord(uint32_t word) { return (word >> 14) & 0x1FFF; }
-constexpr uint32_t entryNumberOfWord(uint32_t word) { return word & 0x3FFF; }
+constexpr uint32_t blockOfWord(uint32_t word) {
+    return word >> 27;
+}
+constexpr uint32_t nodeIndexOfWord(uint32_t word) {
+    return (word >> 14) & 0x1FFF;
+}
+constexpr uint32_t entryNumberOfWord(uint32_t word) {
+    return word & 0x3FFF;
+}
 constexpr uint32_t makeNodeWord(uint32_t block, uint32_t nodeIndex, uint32_t entryNumber) {
     return (block << 27) | ((nodeIndex & 0x1FFF) << 14) | (entryNumber & 0x3FFF);
 }
