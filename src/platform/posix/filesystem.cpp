@@ -45,13 +45,17 @@ bool holdsWildcard(const char* path) {
 }
 
 // A Windows path that the file calls accept: present and free of wildcards ('*' and '?' are
-// not legal in Windows names, so such a path names nothing).
+// not legal in Windows names, so such a path names nothing). Trailing separators are dropped:
+// "dir/" would make the host follow a link named dir.
 bool hostPathOf(const char* path, char* out) {
     if (path == nullptr || holdsWildcard(path)) {
         errno = ENOENT;
         return false;
     }
-    return windowsPathToHost(path, out, kHostPathSize);
+    if (!windowsPathToHost(path, out, kHostPathSize)) return false;
+    size_t length = std::strlen(out);
+    while (length > 1 && out[length - 1] == '/') out[--length] = '\0';
+    return true;
 }
 
 // lstat that treats a symbolic link as a missing file.
