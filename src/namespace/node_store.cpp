@@ -33,6 +33,8 @@ int32_t chunkLimit = -1;
 
 OpenFileCloser openFileCloser = nullptr;
 
+uint64_t generation = 1;
+
 // Scratch table of renumberEntries: flags for the numbers 0 to 16383.
 uint8_t numberInUse[1u << 14];
 
@@ -47,6 +49,7 @@ void closeOpenFile(const DirNode* dir, const FileEntry* entry) {
 
 // Clears an entry that has left its list and appends it to the entry free list as the tail.
 void freeEntry(FileEntry* entry) {
+    ++generation;
     entry->name = nullptr;
     entry->next = nullptr;
     entry->entryWord = 0;
@@ -73,6 +76,7 @@ void releaseEntries(DirNode* dir) {
 }
 
 void freeNode(DirNode* node) {
+    ++generation;
     BlockSlot& slot = blockTable[node->blockNumber];
     *node = DirNode{};
     if (slot.freeTail == nullptr) {
@@ -204,6 +208,7 @@ DirNode* takeFreeNode(uint32_t block) {
         errno = ENOSPC;  // the tail is never handed out
         return nullptr;
     }
+    ++generation;
     DirNode* node = slot.freeHead;
     slot.freeHead = node->nextSibling;
     node->nextSibling = nullptr;
@@ -278,6 +283,7 @@ FileEntry* insertEntryAfter(DirNode* dir, FileEntry* preceding, const char* name
     }
     const char* stored = poolName(name);
     if (stored == nullptr) return nullptr;
+    ++generation;
     FileEntry* entry = entryFreeHead;
     entryFreeHead = entry->next;
     if (preceding != nullptr) {
@@ -326,6 +332,7 @@ void renumberEntries(DirNode* dir) {
 }
 
 void unlinkEntry(DirNode* dir, FileEntry* preceding, FileEntry* entry) {
+    ++generation;
     closeOpenFile(dir, entry);
     if (dir->firstEntry == entry) {
         dir->firstEntry = entry->next;
@@ -400,13 +407,23 @@ bool releaseChild(DirNode* dir, DirNode* preceding, DirNode* child) {
             preceding->nextSibling = child->nextSibling;
         }
     }
+    ++generation;
     child->nextSibling = nullptr;
     DirNode* holder = child;
     releaseTree(&holder);
     return false;
 }
 
+uint64_t treeGeneration() {
+    return generation;
+}
+
+void noteTreeChanged() {
+    ++generation;
+}
+
 void resetNamespace() {
+    ++generation;  // records may come back at the same addresses
     for (uint32_t block = 1; block <= kBlockCount; ++block) {
         delete[] blockTable[block].nodes;
         blockTable[block] = {};

@@ -141,6 +141,13 @@ bool releaseChild(DirNode* dir, DirNode* preceding, DirNode* child);
 // export root below it forbids; clears *link when the node itself was freed.
 void releaseTree(DirNode** link);
 
+// A counter that every change of a child list or an entry list advances (insertions, unlinks,
+// releases, taking a node). lookupName keeps its sorted arrays of a directory while it stays
+// the same. Code that relinks list records itself (rather than through the operations above)
+// must call noteTreeChanged afterwards.
+uint64_t treeGeneration();
+void noteTreeChanged();
+
 // ---------------------------------------------------------------------------------------------
 // Test support
 

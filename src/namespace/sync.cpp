@@ -22,9 +22,31 @@ std::vector<uint32_t> fileOffsets;
 std::vector<const char*> directoryNames;
 std::vector<const char*> fileNames;
 
-// Scratch arrays of lookupName.
+// Sorted arrays of lookupName: one directory's children and entries in list order. They are
+// kept while the tree does not change (treeGeneration), so repeated lookups in one directory
+// (a client reading the attributes of every listed name) cost a binary search each.
 DirNode* childArray[kNodesPerBlock];
 FileEntry* entryArray[kMaxEntriesPerDirectory + 1];
+const DirNode* arraysDirectory = nullptr;
+uint64_t arraysGeneration = 0;
+uint32_t childCount = 0;
+uint32_t entryCount = 0;
+
+void loadArrays(DirNode* dir) {
+    if (arraysDirectory == dir && arraysGeneration == treeGeneration()) return;
+    childCount = 0;
+    for (DirNode* child = dir->firstChild; child != nullptr && childCount < kNodesPerBlock;
+         child = child->nextSibling) {
+        childArray[childCount++] = child;
+    }
+    entryCount = 0;
+    for (FileEntry* entry = dir->firstEntry;
+         entry != nullptr && entryCount <= kMaxEntriesPerDirectory; entry = entry->next) {
+        entryArray[entryCount++] = entry;
+    }
+    arraysDirectory = dir;
+    arraysGeneration = treeGeneration();
+}
 
 bool isDotName(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -283,21 +305,12 @@ int32_t lookupName(const FileHandle& dirHandle, const char* name, FileHandle* re
         return kLookupOk;
     }
 
-    uint32_t childCount = 0;
-    for (DirNode* child = dir->firstChild; child != nullptr && childCount < kNodesPerBlock;
-         child = child->nextSibling) {
-        childArray[childCount++] = child;
-    }
+    loadArrays(dir);
     bool matched = false;
     const int32_t childAt = searchSorted(childArray, childCount, name, &matched);
     if (matched) {
         fillDirectoryResult(childArray[childAt], result);
         return kLookupOk;
-    }
-    uint32_t entryCount = 0;
-    for (FileEntry* entry = dir->firstEntry;
-         entry != nullptr && entryCount <= kMaxEntriesPerDirectory; entry = entry->next) {
-        entryArray[entryCount++] = entry;
     }
     const int32_t entryAt = searchSorted(entryArray, entryCount, name, &matched);
     if (matched) {

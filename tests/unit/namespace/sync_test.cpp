@@ -275,6 +275,38 @@ TEST_F(SyncTest, LookupsAnswerFromTheTreeAndGoToDiskForUnknownNames) {
     EXPECT_EQ(lookupName(mismatched, "x", &result), kLookupStale);
 }
 
+TEST_F(SyncTest, LookupsFollowEveryChangeOfTheTree) {
+    for (const char* name : {"a", "b", "c"}) touch(exportDir_ / name);
+    fs::create_directory(exportDir_ / "sub");
+    touch(exportDir_ / "sub" / "b");
+    ASSERT_EQ(syncOf(mount_), 1);
+    const FileHandle sub = lookupOk(mount_, "sub");
+    const FileHandle b = lookupOk(mount_, "b");
+    const FileHandle subB = lookupOk(sub, "b");  // another directory in between
+    EXPECT_NE(subB.words[1], b.words[1]);
+    EXPECT_EQ(lookupOk(mount_, "b").words[2], b.words[2]);
+
+    // Released behind the lookup's back: the next lookup must not find the freed entry.
+    FileHandle validated = b;
+    ASSERT_EQ(validateHandle(&validated), 1);
+    releaseWord(validated.words[0]);
+    fs::remove(exportDir_ / "b");
+    EXPECT_EQ(lookupStatus(mount_, "b"), kLookupNoEntry);
+    EXPECT_EQ(lookupOk(mount_, "c").words[0],
+              makeNodeWord(blockOfWord(mount_.words[0]), nodeIndexOfWord(mount_.words[0]), 3));
+    // Added by a listing: found at once.
+    touch(exportDir_ / "bb");
+    ASSERT_EQ(syncOf(mount_), 1);
+    fs::remove(exportDir_ / "bb");
+    EXPECT_EQ(lookupStatus(mount_, "bb"), kLookupOk);
+    // A fresh store reuses addresses: nothing of the old one is found.
+    resetNamespace();
+    exportTable = ExportTable{};
+    const FileHandle again = exportHostDir(exportDir_);
+    EXPECT_EQ(lookupStatus(again, "bb"), kLookupNoEntry);
+    EXPECT_EQ(lookupStatus(again, "a"), kLookupOk);
+}
+
 TEST_F(SyncTest, DotAndDotDotNeverLeaveTheExport) {
     fs::create_directories(exportDir_ / "sub" / "deep");
     const FileHandle sub = lookupOk(mount_, "sub");
