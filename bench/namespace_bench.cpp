@@ -96,6 +96,18 @@ int main() {
     }
     const double lookup = secondsSince(start) / (kLookupRounds * kFiles);
     if (found != static_cast<uint64_t>(kLookupRounds) * kFiles) return 1;
+    // The worst case: every lookup follows a change of the tree, so the directory's sorted
+    // arrays are rebuilt each time.
+    constexpr int kColdLookups = 2000;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kColdLookups; ++i) {
+        noteTreeChanged();
+        FileHandle handle = mount;
+        if (validateHandle(&handle) != 1) return 1;
+        FileHandle result{};
+        if (lookupName(handle, names[i].c_str(), &result) != kLookupOk) return 1;
+    }
+    const double coldLookup = secondsSince(start) / kColdLookups;
     // Baseline: one status query per name, the least a server without the tree must do.
     start = std::chrono::steady_clock::now();
     for (int round = 0; round < kLookupRounds; ++round) {
@@ -112,6 +124,8 @@ int main() {
     std::printf("LOOKUP of a known name         %9.3f us\n", lookup * 1e6);
     std::printf("baseline lstat of the name     %9.3f us   ratio %.2f\n", statOne * 1e6,
                 lookup / statOne);
+    std::printf("LOOKUP right after a change    %9.3f us   ratio %.2f\n", coldLookup * 1e6,
+                coldLookup / statOne);
 
     resetNamespace();
     std::error_code ignored;

@@ -405,6 +405,7 @@ DirScan* openDirScan(const char* path) {
 }
 
 DirScan* nextDirScan(DirScan* scan) {
+    if (scan == nullptr || scan->handle == nullptr) return nullptr;
     if (scan->firstName) {
         scan->firstName = false;
         return scan;

@@ -449,13 +449,14 @@ TEST_F(SyncTest, TheScanReadsAWholeDirectoryWithOrWithoutTrailingBackslash) {
     for (const std::string& form : {path, path + "\\"}) {
         std::set<std::string> seen;
         bool twoIsDirectory = false;
-        DirScan* scan = openDirScan(form.c_str());
-        ASSERT_NE(scan, nullptr);
-        while ((scan = nextDirScan(scan)) != nullptr) {
+        DirScan* opened = openDirScan(form.c_str());
+        ASSERT_NE(opened, nullptr);
+        for (DirScan* scan = opened; (scan = nextDirScan(scan)) != nullptr;) {
             seen.insert(scan->name);
             if (std::string(scan->name) == "two")
                 twoIsDirectory = (scan->attributes & platform::kAttributeDirectory) != 0;
         }
+        closeDirScan(opened);
         closeDirScan(nullptr);
         EXPECT_TRUE(seen.count("one") == 1 && seen.count("two") == 1) << form;
         EXPECT_TRUE(twoIsDirectory);
