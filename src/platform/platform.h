@@ -80,9 +80,11 @@ int resizeFile(int descriptor, uint32_t size);  // chsize
 // chmod sets or clears only the read-only attribute: with the owner-write bit (0200) the file
 // becomes writable, without it every write permission is taken away.
 int changeMode(const char* path, int mode);
-int setFileTimes(const char* path, uint32_t accessTime, uint32_t modifyTime);  // utime
-int setCreationMask(int mask);                                                 // umask
-int removeFile(const char* path);  // files only: a directory fails with EACCES
+// utime; a read-only file fails with EACCES (Windows needs write access to set its times).
+int setFileTimes(const char* path, uint32_t accessTime, uint32_t modifyTime);
+int setCreationMask(int mask);  // umask
+// Files only: a directory, or a read-only file (as on Windows), fails with EACCES.
+int removeFile(const char* path);
 // Fails with EACCES when the target name exists (the Windows rename never replaces).
 int renameFile(const char* from, const char* to);
 int makeDirectory(const char* path);
@@ -107,7 +109,7 @@ struct FindData {
 using FindHandle = void*;  // null is the invalid handle value
 
 // The pattern is a directory path followed by "\*". Symbolic links and names that cannot be
-// written as Windows names (holding a backslash) are not reported.
+// written as Windows names (holding a backslash, '*' or '?') are not reported.
 FindHandle findFirstFile(const char* pattern, FindData* data);
 bool findNextFile(FindHandle handle, FindData* data);
 void findClose(FindHandle handle);
@@ -124,9 +126,6 @@ void hostPathToWindows(const char* hostPath, char* out, size_t outSize);
 
 // The running program's full path in Windows form (GetModuleFileNameA), cut to fit.
 void moduleFileName(char* out, size_t outSize);
-
-// A Windows-form path in the host's own form; false when it does not fit.
-bool toHostPath(const char* windowsPath, char* out, size_t outSize);
 
 // The C run-time fopen on a Windows-form path, in text mode ("r", "a", ...).
 std::FILE* openTextFile(const char* path, const char* mode);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "namespace/server_time.h"
 #include "platform/rpc_runtime.h"
 #include "rpc/dispatch.h"
 #include "rpc/server_state.h"
@@ -45,6 +46,7 @@ platform::Socket openNfsSocket() {
 
 void runServer() {
     initRPC();
+    serverStartTime = platform::currentTime();
     platform::setCreationMask(0);
 
     char programPath[1024];

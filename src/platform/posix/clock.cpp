@@ -1,28 +1,35 @@
-// Wall-clock seconds and a monotonic millisecond counter.
+// Time for the server on POSIX hosts: wall-clock seconds (replaceable by tests) and a
+// monotonic millisecond counter.
 #include <time.h>
+
+#include <cstdint>
 
 #include "platform/platform.h"
 
 namespace platform {
 
 namespace {
-ClockSource clockSource = nullptr;
+
+uint32_t realClock() {
+    return static_cast<uint32_t>(time(nullptr));
 }
 
+ClockSource clockSource = realClock;
+
+}  // namespace
+
 uint32_t currentTime() {
-    if (clockSource != nullptr) return clockSource();
-    return static_cast<uint32_t>(::time(nullptr));
+    return clockSource();
 }
 
 void setClockSource(ClockSource source) {
-    clockSource = source;
+    clockSource = source != nullptr ? source : realClock;
 }
 
 uint64_t monotonicMillis() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 }  // namespace platform

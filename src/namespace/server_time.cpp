@@ -1,0 +1,3 @@
+#include "namespace/server_time.h"
+
+uint32_t serverStartTime = 0;
