@@ -92,7 +92,8 @@ const char* pathArgument(void* arguments) {
 const char* callerName() {
     const char* name =
         currentMountCredential != nullptr ? currentMountCredential->machineName : "cnc";
-    size_t length = strnlen(name, kMountHostSize - 1);
+    size_t length = 0;
+    while (length < kMountHostSize - 1 && name[length] != '\0') ++length;
     std::memcpy(callerNameBuffer, name, length);
     callerNameBuffer[length] = '\0';
     return callerNameBuffer;
