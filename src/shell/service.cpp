@@ -217,7 +217,7 @@ void resetServiceState() {
     closeStopEvent();
     workerThread = nullptr;
     workerThreadId = 0;
-    platform::EventHandle gate = servingAllowed.load();
-    if (gate != nullptr) serviceCalls.setEvent(gate);
     svc_set_request_gate(nullptr);
+    platform::EventHandle gate = servingAllowed.exchange(nullptr);
+    if (gate != nullptr) serviceCalls.closeEvent(gate);
 }

@@ -40,6 +40,6 @@ void signalServiceStopEvent();
 
 // The status record as last filled.
 platform::ServiceStatus currentServiceStatus();
-// Back to the state at process start, for tests: no handle, counter 1, no stop event, serving
-// allowed, no request gate.
+// Back to the state at process start, for tests (never while a worker thread runs): no handle,
+// counter 1, no stop event, no pause gate.
 void resetServiceState();
