@@ -126,7 +126,7 @@ int sendSome(Socket socket, const void* data, uint32_t size) {
 }
 
 int pollSockets(PollEntry* entries, size_t count, int timeoutMillis) {
-    static std::vector<pollfd> fds;
+    thread_local std::vector<pollfd> fds;
     fds.resize(count);
     for (size_t i = 0; i < count; ++i) {
         fds[i].fd = entries[i].socket;
