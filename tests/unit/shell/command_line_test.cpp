@@ -9,6 +9,7 @@
 #include "platform/service_control.h"
 #include "shell/command_line.h"
 #include "shell/config.h"
+#include "shell/diagnostics.h"
 #include "shell/service.h"
 #include "shell/service_calls.h"
 
@@ -403,6 +404,9 @@ TEST_F(CommandWords, ServiceModeHandsTheProcessToTheDispatcher) {
     dispatcherResult = true;
     EXPECT_EQ(runServiceProcess(), 1);
     EXPECT_EQ(dispatchedName, "ZarvoNFS Server");
+    EXPECT_TRUE(eventSourceRegistered()) << "service mode reports to the event log";
+    exitHandler();  // what ends the service process: the event source goes
+    EXPECT_FALSE(eventSourceRegistered());
 
     // Run by hand, the dispatcher cannot connect: the stop signal reports it (a box on the
     // standard error stream here) and the status is the deregistration's.
