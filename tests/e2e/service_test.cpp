@@ -195,24 +195,33 @@ TEST(Service, AddStartServePauseContinueStopAndRemove) {
     EXPECT_EQ(server.run({"stop"}, &errors), 1);
     EXPECT_EQ(errors, std::string(kMessagePrefix) + "Error: Service not active\n");
 
-    // Started again after the stop, it serves again; then stop and remove.
+    // Started again after the stop, it serves again. Removed while it runs, it is marked for
+    // delete: it cannot be started, still stops, and is gone once its process has ended.
     ASSERT_FALSE(nfsAnswers()) << "another server holds UDP port 2049";
     EXPECT_EQ(server.run({"start"}, &errors), 1);
     EXPECT_EQ(errors, "");
     ASSERT_TRUE(eventually([] { return nfsAnswers(); }));
     EXPECT_EQ(database.state(), platform::kStateRunning);
+    EXPECT_EQ(server.run({"remove"}, &errors), 1);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(server.run({"remove"}, &errors), 1);
+    EXPECT_EQ(errors,
+              std::string(kMessagePrefix) + "Error: Service Already scheduled to be deleted\n");
+    EXPECT_EQ(server.run({"start"}, &errors), 1);
+    EXPECT_EQ(errors, std::string(kMessagePrefix) + "Error: Service marked for deletion\n");
     EXPECT_EQ(server.run({"stop"}, &errors), 1);
     EXPECT_EQ(errors, "");
     ASSERT_TRUE(eventually([&database] { return database.processId() == 0; }));
 
-    EXPECT_EQ(server.run({"remove"}, &errors), 1);
-    EXPECT_EQ(errors, "");
     platform::ServiceStatus removed{};
     EXPECT_FALSE(database.query(&removed));
     EXPECT_EQ(server.run({"remove"}, &errors), 1);
     EXPECT_EQ(errors, std::string(kMessagePrefix) + "Error: Requested Services does not Exist\n");
     EXPECT_EQ(server.run({"start"}, &errors), 1);
     EXPECT_EQ(errors, std::string(kMessagePrefix) + "Error: Requested Services does not Exist\n");
+    // The name is free again.
+    EXPECT_EQ(server.run({"add"}, &errors), 1);
+    EXPECT_EQ(errors, "");
 }
 
 TEST(Service, AddWithoutConfigurationInstallsNothing) {
