@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: unit tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the end-to-end tests against the real nfs.exe.
+# UndefinedBehaviorSanitizer, a short run of every fuzz target over its seed corpus, then the
+# end-to-end tests against the real nfs.exe.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ZARVO_ROOT"
@@ -18,5 +19,7 @@ echo "== unit tests"
 (cd build && ctest -L unit -j"$(jobs_count)" --output-on-failure)
 echo "== unit tests under ASan+UBSan"
 (cd build-asan && ctest -L unit -j"$(jobs_count)" --output-on-failure)
+echo "== fuzz targets, briefly, over their seed corpus"
+"$ZARVO_ROOT/scripts/fuzz.sh" smoke
 echo "== end-to-end tests"
 (cd build && ctest -L e2e --output-on-failure)

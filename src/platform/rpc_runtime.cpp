@@ -80,6 +80,10 @@ const uint8_t* servedDatagram = nullptr;
 uint32_t servedDatagramLength = 0;
 // Replies are encoded after a 4-byte gap that holds the record mark on TCP.
 uint8_t replyBuffer[4 + kMaxDatagram];
+// svc_process_datagram_for_test: UDP replies are copied here instead of being sent.
+uint8_t* capturedReply = nullptr;
+uint32_t capturedCapacity = 0;
+uint32_t capturedLength = 0;
 XdrArena* argumentArena = nullptr;
 
 XdrArena& arena() {
@@ -89,6 +93,14 @@ XdrArena& arena() {
 
 // ---------------------------------------------------------------------------------------------
 // Sending
+
+int sendDatagram(RpcTransport* transport, const uint8_t* data, uint32_t length,
+                 const SocketAddress& to) {
+    if (capturedReply == nullptr) return platform::sendTo(transport->socket, data, length, to);
+    capturedLength = length < capturedCapacity ? length : capturedCapacity;
+    std::memcpy(capturedReply, data, capturedLength);
+    return static_cast<int>(length);
+}
 
 bool queueTcpOutput(TcpConnection* connection, const uint8_t* data, uint32_t length) {
     uint32_t pending = connection->outputLength - connection->outputSent;
@@ -121,7 +133,7 @@ bool transmitReply(RpcTransport* transport, uint32_t length) {
         if (servedDatagram != nullptr)
             rememberReply(transport->caller, servedDatagram, servedDatagramLength, replyBuffer + 4,
                           length, platform::monotonicMillis());
-        return platform::sendTo(transport->socket, replyBuffer + 4, length, transport->caller) ==
+        return sendDatagram(transport, replyBuffer + 4, length, transport->caller) ==
                static_cast<int>(length);
     }
     if (!transport->connection->inUse) return false;
@@ -417,6 +429,26 @@ void readConnection(TcpConnection* connection) {
     if (!serveRecords(connection)) closeConnection(connection);
 }
 
+// Serves one received datagram: a retransmission gets its cached reply again, anything else
+// goes to call processing.
+void serveDatagram(RpcTransport* transport, const SocketAddress& from, const uint8_t* data,
+                   uint32_t length) {
+    transport->caller = from;
+    if (requestGate != nullptr) requestGate();
+    uint32_t replyLength = 0;
+    const uint8_t* cached =
+        findCachedReply(from, data, length, platform::monotonicMillis(), &replyLength);
+    if (cached != nullptr) {
+        // A retransmission: answer it again without running the procedure twice.
+        sendDatagram(transport, cached, replyLength, from);
+        return;
+    }
+    servedDatagram = data;
+    servedDatagramLength = length;
+    processCall(transport, data, length);
+    servedDatagram = nullptr;
+}
+
 void serveDatagrams(RpcTransport* transport) {
     for (uint32_t i = 0; i < kMaxDatagramsPerWake; ++i) {
         SocketAddress from{};
@@ -424,21 +456,7 @@ void serveDatagrams(RpcTransport* transport) {
             platform::receiveFrom(transport->socket, datagramBuffer, sizeof datagramBuffer, &from);
         if (received == platform::kWouldBlock || received < 0) return;
         if (static_cast<uint32_t>(received) > sizeof datagramBuffer) continue;  // cut: drop it
-        transport->caller = from;
-        if (requestGate != nullptr) requestGate();
-        uint32_t length = static_cast<uint32_t>(received);
-        uint32_t replyLength = 0;
-        const uint8_t* cached = findCachedReply(from, datagramBuffer, length,
-                                                platform::monotonicMillis(), &replyLength);
-        if (cached != nullptr) {
-            // A retransmission: answer it again without running the procedure twice.
-            platform::sendTo(transport->socket, cached, replyLength, from);
-            continue;
-        }
-        servedDatagram = datagramBuffer;
-        servedDatagramLength = length;
-        processCall(transport, datagramBuffer, length);
-        servedDatagram = nullptr;
+        serveDatagram(transport, from, datagramBuffer, static_cast<uint32_t>(received));
     }
 }
 
@@ -680,6 +698,20 @@ void svcerr_decode(RpcTransport* transport) {
 }
 void svcerr_systemerr(RpcTransport* transport) {
     sendAcceptError(transport, kAcceptSystemErr);
+}
+
+uint32_t svc_process_datagram_for_test(RpcTransport* transport, const SocketAddress& caller,
+                                       const uint8_t* bytes, uint32_t length, uint8_t* replyOut,
+                                       uint32_t replyCapacity) {
+    if (transport == nullptr || transport->protocol != IPPROTO_UDP_NUMBER) return 0;
+    if (length > kMaxDatagram) return 0;  // a receive would have cut it: dropped
+    static uint8_t discarded[kMaxDatagram];
+    capturedReply = replyOut != nullptr ? replyOut : discarded;
+    capturedCapacity = replyOut != nullptr ? replyCapacity : sizeof discarded;
+    capturedLength = 0;
+    serveDatagram(transport, caller, bytes, length);
+    capturedReply = nullptr;
+    return capturedLength;
 }
 
 void svc_shutdown_all() {

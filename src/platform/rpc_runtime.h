@@ -111,5 +111,14 @@ void svcerr_noproc(RpcTransport* transport);
 void svcerr_decode(RpcTransport* transport);
 void svcerr_systemerr(RpcTransport* transport);
 
+// Test entry: serves one datagram from `caller` on a UDP transport exactly as a received one is
+// served (request gate, reply cache, header and credential checks, dispatch) but without the
+// socket: the reply is copied into replyOut (cut to replyCapacity; null discards it) instead of
+// being sent. Returns the reply's length, 0 when the call got none. A datagram longer than
+// kMaxDatagram is dropped, as a receive would cut it.
+uint32_t svc_process_datagram_for_test(RpcTransport* transport,
+                                       const platform::SocketAddress& caller, const uint8_t* bytes,
+                                       uint32_t length, uint8_t* replyOut, uint32_t replyCapacity);
+
 // Destroys every transport and registration (tests run several runtimes in one process).
 void svc_shutdown_all();

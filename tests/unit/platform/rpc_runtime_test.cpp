@@ -155,6 +155,43 @@ TEST_F(RpcRuntimeTest, DecodesAuthUnixCredentialsWithinTheirBounds) {
     EXPECT_FALSE(seen.hadCredential);
 }
 
+// The fuzz targets' entry serves a datagram as a received one is served: same reply bytes,
+// the caller's address seen by the dispatcher, retransmissions answered from the reply cache.
+TEST_F(RpcRuntimeTest, TestEntryServesDatagramsLikeTheSocketPath) {
+    std::vector<uint8_t> one;
+    appendWord(one, 41);
+    const auto message = callMessage(kTestProgram, 3, 1, one);
+    const auto received = udpExchange(udpPort(), message);
+    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(seen.calls, 1);
+
+    const platform::SocketAddress caller{{127, 9, 8, 7}, 1234};
+    uint8_t reply[kMaxDatagram];
+    uint32_t length = svc_process_datagram_for_test(
+        udp, caller, message.data(), static_cast<uint32_t>(message.size()), reply, sizeof reply);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + length), received);
+    EXPECT_EQ(seen.calls, 2);
+    EXPECT_EQ(seen.caller.address[1], 9);
+    EXPECT_EQ(seen.caller.port, 1234);
+
+    length = svc_process_datagram_for_test(
+        udp, caller, message.data(), static_cast<uint32_t>(message.size()), reply, sizeof reply);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + length), received);
+    EXPECT_EQ(seen.calls, 2);  // a retransmission does not run again
+
+    // Garbage gets no reply; a datagram longer than a receive keeps is dropped.
+    const std::vector<uint8_t> garbage(40, 0xff);
+    EXPECT_EQ(svc_process_datagram_for_test(udp, caller, garbage.data(), 40, reply, sizeof reply),
+              0u);
+    std::vector<uint8_t> huge = callMessage(kTestProgram, 3, 0, {});
+    huge.resize(kMaxDatagram + 1);
+    EXPECT_EQ(
+        svc_process_datagram_for_test(udp, caller, huge.data(), static_cast<uint32_t>(huge.size()),
+                                      reply, sizeof reply),
+        0u);
+    EXPECT_EQ(seen.calls, 2);
+}
+
 TEST_F(RpcRuntimeTest, ServesLargeDatagrams) {
     std::vector<uint8_t> arguments;
     appendWord(arguments, 1);
