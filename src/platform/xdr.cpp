@@ -203,6 +203,8 @@ bool xdr_string(XDR* xdrs, char** text, uint32_t maxLength) {
             }
             if (!opaqueBody(xdrs, reinterpret_cast<uint8_t*>(*text), length)) return false;
             (*text)[length] = '\0';
+            // A NUL inside would silently cut the text short in memory: "a\0b" would name "a".
+            if (std::memchr(*text, '\0', length) != nullptr) return fail(xdrs);
             return true;
         }
     }

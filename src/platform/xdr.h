@@ -65,8 +65,9 @@ bool xdr_int(XDR* xdrs, int32_t* value);
 bool xdr_u_int(XDR* xdrs, uint32_t* value);
 // Fixed-length opaque data: exactly `length` bytes plus padding, no length word.
 bool xdr_opaque(XDR* xdrs, uint8_t* bytes, uint32_t length);
-// Counted string of at most maxLength bytes; NUL-terminated in memory. Encoding a null pointer
-// fails.
+// Counted string of at most maxLength bytes; NUL-terminated in memory. Decoding fails on a NUL
+// byte inside the string (it could not be told from the end in memory); encoding a null
+// pointer fails.
 bool xdr_string(XDR* xdrs, char** text, uint32_t maxLength);
 // Counted opaque data of at most maxLength bytes. Decoding points into the input buffer.
 bool xdr_bytes(XDR* xdrs, uint8_t** bytes, uint32_t* length, uint32_t maxLength);

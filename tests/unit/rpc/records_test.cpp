@@ -419,6 +419,33 @@ TEST(RecordsHostile, LengthBoundsOnDecode) {
     }
 }
 
+// A NUL inside a name or path would cut it short in memory ("new\0/../x" would name "new"),
+// so such a string does not decode at all.
+TEST(RecordsHostile, StringsWithNulInsideFailToDecode) {
+    const xdrproc_t dirop = xdrProcOf<diropargs, xdr_diropargs>;
+    const xdrproc_t mountPath = xdrProcOf<dirpath, xdr_dirpath>;
+    for (const std::string& name :
+         {std::string("\0", 1), std::string("new\0/../x", 10), std::string("abc\0", 4)}) {
+        SCOPED_TRACE(name.size());
+        Bytes wire = handleWire();
+        appendCounted(&wire, name);
+        XdrArena arena;
+        diropargs args = {};
+        EXPECT_FALSE(decodeAll(dirop, wire, &args, &arena));
+        Bytes path;
+        appendCounted(&path, name);
+        dirpath decoded = nullptr;
+        EXPECT_FALSE(decodeAll(mountPath, path, &decoded, &arena));
+    }
+    // The same length without the NUL decodes.
+    Bytes wire = handleWire();
+    appendCounted(&wire, "abcd");
+    XdrArena arena;
+    diropargs args = {};
+    ASSERT_TRUE(decodeAll(dirop, wire, &args, &arena));
+    EXPECT_STREQ(args.name, "abcd");
+}
+
 TEST(RecordsHostile, OverBoundResultsFailToEncode) {
     static uint8_t big[kMaxData + 1] = {};
     std::string longName(kMaxNameLength + 1, 'n');
