@@ -2,6 +2,8 @@
 // It is the same code on every host; only the socket calls underneath differ.
 #include "platform/rpc_runtime.h"
 
+#include "platform/reply_cache.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,9 @@ uint64_t nextIdleMillis = 0;
 void (*requestGate)() = nullptr;
 
 uint8_t datagramBuffer[kMaxDatagram];
+// The datagram being served, so that its reply can be cached when it is sent.
+const uint8_t* servedDatagram = nullptr;
+uint32_t servedDatagramLength = 0;
 // Replies are encoded after a 4-byte gap that holds the record mark on TCP.
 uint8_t replyBuffer[4 + kMaxDatagram];
 XdrArena* argumentArena = nullptr;
@@ -113,6 +118,9 @@ void closeConnection(TcpConnection* connection);
 bool transmitReply(RpcTransport* transport, uint32_t length) {
     transport->replied = true;
     if (transport->connection == nullptr) {
+        if (servedDatagram != nullptr)
+            rememberReply(transport->caller, servedDatagram, servedDatagramLength, replyBuffer + 4,
+                          length, platform::monotonicMillis());
         return platform::sendTo(transport->socket, replyBuffer + 4, length, transport->caller) ==
                static_cast<int>(length);
     }
@@ -418,7 +426,19 @@ void serveDatagrams(RpcTransport* transport) {
         if (static_cast<uint32_t>(received) > sizeof datagramBuffer) continue;  // cut: drop it
         transport->caller = from;
         if (requestGate != nullptr) requestGate();
-        processCall(transport, datagramBuffer, static_cast<uint32_t>(received));
+        uint32_t length = static_cast<uint32_t>(received);
+        uint32_t replyLength = 0;
+        const uint8_t* cached = findCachedReply(from, datagramBuffer, length,
+                                                platform::monotonicMillis(), &replyLength);
+        if (cached != nullptr) {
+            // A retransmission: answer it again without running the procedure twice.
+            platform::sendTo(transport->socket, cached, replyLength, from);
+            continue;
+        }
+        servedDatagram = datagramBuffer;
+        servedDatagramLength = length;
+        processCall(transport, datagramBuffer, length);
+        servedDatagram = nullptr;
     }
 }
 
@@ -674,6 +694,7 @@ void svc_shutdown_all() {
         transportInUse[i] = false;
     }
     registrationCount = 0;
+    clearReplyCache();
     idleHook = nullptr;
     requestGate = nullptr;
 }

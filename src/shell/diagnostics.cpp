@@ -92,25 +92,30 @@ void logFilePath(const char* programPath, char* out, size_t outSize) {
     }
 }
 
-void logLine(const char* format, ...) {
+void appendLogLine(const char* logPath, const char* message) {
     std::time_t now = static_cast<std::time_t>(platform::currentTime());
-    char programPath[1024];
-    platform::moduleFileName(programPath, sizeof programPath);
-    char path[1024 + 16];
-    logFilePath(programPath, path, sizeof path);
-
     char line[kLogLineSize];
     std::tm local{};
     std::tm* parts = std::localtime(&now);
     if (parts != nullptr) local = *parts;
     size_t prefix = std::strftime(line, sizeof line, "%x %X: ", &local);
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line + prefix, sizeof line - prefix, format, arguments);
-    va_end(arguments);
+    std::snprintf(line + prefix, sizeof line - prefix, "%s", message);
 
-    std::FILE* file = platform::openTextFile(path, "a");
+    std::FILE* file = platform::openTextFile(logPath, "a");
     if (file == nullptr) return;
     std::fprintf(file, "%s\n", line);
     std::fclose(file);
+}
+
+void logLine(const char* format, ...) {
+    char message[kLogLineSize];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    char programPath[1024];
+    platform::moduleFileName(programPath, sizeof programPath);
+    char path[1024 + 16];
+    logFilePath(programPath, path, sizeof path);
+    appendLogLine(path, message);
 }

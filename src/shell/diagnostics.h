@@ -38,3 +38,5 @@ void logFilePath(const char* programPath, char* out, size_t outSize);
 // Appends one line, "<date> <time>: <message>", to the log file; a file that cannot be opened
 // loses the line silently.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, to a given log file path, with the message already formatted.
+void appendLogLine(const char* logPath, const char* message);
