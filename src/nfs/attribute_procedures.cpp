@@ -19,24 +19,6 @@ constexpr uint32_t kStatfsBlockSize = 512;
 
 int emptyResult;
 
-// Copies path into out (kTreePathBufferSize bytes) cut to the root of its volume: a share path
-// keeps "\\server\share\", a drive path "C:\". A rooted path ("\srv\data", the form local
-// directories of a POSIX host take) has the one root "\".
-void volumeRootOf(const char* path, char* out) {
-    const size_t length = std::strlen(path);
-    size_t keep = length < 3 ? length : 3;
-    if (length > 2 && path[0] == '\\' && path[1] == '\\') {
-        keep = length;
-        const char* serverEnd = std::strchr(path + 2, '\\');
-        const char* shareEnd = serverEnd != nullptr ? std::strchr(serverEnd + 1, '\\') : nullptr;
-        if (shareEnd != nullptr) keep = static_cast<size_t>(shareEnd - path) + 1;
-    } else if (path[0] == '\\') {
-        keep = 1;
-    }
-    std::memcpy(out, path, keep);
-    out[keep] = '\0';
-}
-
 uint32_t blockCountOf(uint64_t bytes) {
     const uint64_t blocks = bytes / kStatfsBlockSize + 1;
     return blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
@@ -77,6 +59,21 @@ int applyAttributes(const char* path, const sattr& wanted, const platform::StatR
 }
 
 }  // namespace
+
+void volumeRootOf(const char* path, char* out) {
+    const size_t length = std::strlen(path);
+    size_t keep = length < 3 ? length : 3;
+    if (length > 2 && path[0] == '\\' && path[1] == '\\') {
+        keep = length;
+        const char* serverEnd = std::strchr(path + 2, '\\');
+        const char* shareEnd = serverEnd != nullptr ? std::strchr(serverEnd + 1, '\\') : nullptr;
+        if (shareEnd != nullptr) keep = static_cast<size_t>(shareEnd - path) + 1;
+    } else if (path[0] == '\\') {
+        keep = 1;
+    }
+    std::memcpy(out, path, keep);
+    out[keep] = '\0';
+}
 
 int* nfsNull(void*) {
     emptyResult = 0;

@@ -61,6 +61,12 @@ readdirres* nfsReaddir(readdirargs* arguments);
 // handle answers NFSERR_NOENT.
 readlinkres* nfsReadlink(FileHandle* file);
 
+// Copies a path into out (at least as long) cut to the root of its volume, for the free-space
+// query: a share path keeps "\\server\share\" (the whole path when the share name has no
+// backslash after it), a drive path "C:\". A rooted path ("\srv\data", the form a POSIX host's
+// directories take) has the one root "\".
+void volumeRootOf(const char* path, char* out);
+
 // Sets the size of the file at the path (making it writable for the change when it is not),
 // 0 or -1 with errno.
 int setFileSize(const char* path, uint32_t size);
