@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mount/exports_file.h"
 #include "namespace/server_time.h"
 #include "nfs/call_context.h"
 #include "nfs/open_files.h"
@@ -20,12 +21,6 @@ void exportsFilePath(const char* programPath, char* out, unsigned long outSize) 
 }
 
 namespace {
-
-void loadExportsFile(const char* path) {
-    std::FILE* file = platform::openTextFile(path, "rb");
-    if (file == nullptr) fatalReport("Missing file:%s\n", path);
-    std::fclose(file);
-}
 
 // The NFS socket on UDP port 2049; any failure ends the process silently with status 0.
 platform::Socket openNfsSocket() {
@@ -55,7 +50,7 @@ void runServer() {
     platform::moduleFileName(programPath, sizeof programPath);
     char exportsPath[1024 + 16];
     exportsFilePath(programPath, exportsPath, sizeof exportsPath);
-    loadExportsFile(exportsPath);
+    loadExports(exportsPath);
 
     pmap_unset(MOUNTPROG, MOUNTVERS);
     RpcTransport* mountUdp = svcudp_create(platform::kNoSocket);

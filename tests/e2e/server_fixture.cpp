@@ -69,6 +69,26 @@ void ServerInstance::launch(const std::vector<std::string>& arguments) {
                                       windowsForm(path("stderr.txt")).c_str(), false);
 }
 
+int ServerInstance::run(const std::vector<std::string>& arguments, std::string* errors,
+                        const std::string& program, int timeoutMillis) {
+    static int runNumber = 0;
+    std::string errorFile = "run-" + std::to_string(++runNumber) + ".txt";
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    platform::ProcessId process =
+        platform::startProcess(windowsForm(path(program)).c_str(), argv.data(),
+                               windowsForm(path(errorFile)).c_str(), false);
+    int status = -1;
+    if (process >= 0 && !platform::waitProcess(process, timeoutMillis, &status)) {
+        platform::killProcess(process);
+        platform::waitProcess(process, 5000, nullptr);
+        status = -1;
+    }
+    if (errors != nullptr) *errors = readFile(errorFile);
+    return status;
+}
+
 bool ServerInstance::start(const std::vector<std::string>& arguments) {
     launch(arguments);
     if (process_ < 0) return false;

@@ -35,6 +35,11 @@ public:
     int waitExit(int timeoutMillis);
     void stop();
     std::string errors() const { return readFile("stderr.txt"); }
+    // Runs a program of the program directory (nfs.exe unless named) with the arguments to
+    // its end, waiting at most timeoutMillis: its exit status (-1 when it did not end) and its
+    // standard error in *errors.
+    int run(const std::vector<std::string>& arguments, std::string* errors = nullptr,
+            const std::string& program = "nfs.exe", int timeoutMillis = 60000);
 
     uint16_t mountPort(uint32_t protocol) const;
 
