@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mount/export_rights.h"
 #include "mount/export_table.h"
 #include "mount/host_lists.h"
 #include "namespace/file_handle.h"
@@ -18,10 +19,6 @@ namespace {
 constexpr uint32_t kMountOk = 0;
 constexpr uint32_t kMountNoEntry = 2;
 constexpr uint32_t kMountAccess = 13;
-
-constexpr uint32_t kUpperCaseField = 0x8000;
-constexpr uint32_t kLowerCaseField = 0x4000;
-constexpr uint32_t kMaskBits = 0777;
 
 char callerNameBuffer[kMountHostSize];
 
@@ -123,30 +120,19 @@ void* mountprocMnt(void* arguments, RpcRequest*) {
         return &reply;
     }
     const ExportRecord& record = exportTable.records[index];
-    const uint8_t* address = callerAddress();
-    if (record.accessHosts.count != 0 && !hostMatches(record.accessHosts, address)) {
+    IssuedOptions options;
+    if (!optionsIssuedTo(record, callerAddress(), &options)) {
         reply.status = kMountAccess;
         return &reply;
     }
-
-    const int32_t anonUid = hostMatches(record.rootHosts, address) ? 0 : record.anonUid;
-    int32_t readOnly = record.readOnly;
-    if (readOnly == 1 && hostMatches(record.rwHosts, address)) readOnly = 0;
-    if (readOnly == 0 && hostMatches(record.roHosts, address)) readOnly = 1;
 
     noteMount(static_cast<uint32_t>(index));
 
     FileHandle& handle = reply.directory;
     handle.words[0] = record.rootWord;
-    uint8_t* bytes = handleBytes(&handle);
-    bytes[12] = static_cast<uint8_t>(anonUid & 0xFF);
-    bytes[13] = static_cast<uint8_t>((anonUid >> 8) & 0xFF);
-    bytes[15] = readOnly != 0 ? kExportReadOnlyFlag : 0;
-    handle.words[4] = uint32_t{record.ownerUid} | (uint32_t{record.ownerGid} << 16);
-    uint32_t masks = (record.fileMask & kMaskBits) | ((record.dirMask & kMaskBits) << 16);
-    if (record.caseMode > 0) masks |= kUpperCaseField;
-    if (record.caseMode < 0) masks |= kLowerCaseField;
-    handle.words[5] = masks;
+    handle.words[3] = options.words[0];
+    handle.words[4] = options.words[1];
+    handle.words[5] = options.words[2];
     handle.words[7] = kRootStamp;
     reply.status = kMountOk;
     return &reply;

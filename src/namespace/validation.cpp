@@ -3,25 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mount/export_rights.h"
 #include "mount/export_table.h"
 #include "namespace/node_store.h"
 #include "namespace/paths.h"
 #include "namespace/server_time.h"
+#include "rpc/server_state.h"
 
 namespace {
 
 platform::StatRecord attributeBuffer;
 char attributePath[kTreePathBufferSize];
-
-// True when the node is an export root or lies below one. Parent links only lead upwards
-// inside one block, so the walk ends within a block's node count.
-bool liesInExport(const DirNode* node) {
-    for (uint32_t depth = 0; node != nullptr && depth < kNodesPerBlock; ++depth) {
-        if (node->exportRoot != 0) return true;
-        node = node->parent;
-    }
-    return false;
-}
 
 // "\\server\share\": two leading backslashes, exactly two more, the last one ending the path.
 bool isShareRoot(const char* path, size_t length) {
@@ -65,7 +57,7 @@ int validateHandle(FileHandle* handle) {
         DirNode* root = findExportRoot(word);
         if (root == nullptr || root->name == nullptr || handle->words[2] != 0) return 0;
         handle->words[1] = nodeReference(root);
-        return 1;
+        return handleRightsIssued(*handle, root, currentNfsCaller.address) ? 1 : 0;
     }
 
     const DirNode* node = nodeOfReference(handle->words[1]);
@@ -77,7 +69,9 @@ int validateHandle(FileHandle* handle) {
             return 0;
         }
     }
-    return liesInExport(node) ? 1 : 0;
+    // The object lies at or below an export root, and the option bytes are what MNT gives this
+    // caller for one of the exports above it.
+    return handleRightsIssued(*handle, node, currentNfsCaller.address) ? 1 : 0;
 }
 
 const platform::StatRecord* attributesOfHandle(const FileHandle& handle) {

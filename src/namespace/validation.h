@@ -8,6 +8,10 @@
 // A handle is accepted only when its object lies at or below an export root: node words above
 // an export root (the chain from a drive or rooted path's first node down to the exported
 // directory) are never accepted, even when a client forges them with the server start time.
+// Its option bytes (12-23) must moreover be what MNT gives the current NFS caller's address
+// for an export whose root is the object or one of its ancestors (mount/export_rights.h): a
+// client that rewrites them to clear the read-only flag or to keep uid 0 presents a refused
+// handle.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +19,8 @@
 #include "namespace/file_handle.h"
 #include "platform/platform.h"
 
-// 1 when the handle names an object in use below an export root, else 0. May rewrite words 0
+// 1 when the handle names an object in use below an export root and carries the rights that
+// export gives the current NFS caller (currentNfsCaller), else 0. May rewrite words 0
 // and 1 of the handle (see above). Any 32 bytes may be passed: values that name no slot are
 // refused before anything is read through them.
 int validateHandle(FileHandle* handle);

@@ -13,6 +13,7 @@ int identitySwitching = 0;
 AuthUnixCredential* currentNfsCredential = nullptr;
 int repeatedProcedure = 0;
 uint32_t rememberedNfsProcedure = 0;
+platform::SocketAddress currentNfsCaller = {{255, 255, 255, 255}, 0};
 AuthUnixCredential* currentMountCredential = nullptr;
 RpcTransport* currentMountTransport = nullptr;
 void (*idleFileCheck)() = nullptr;
@@ -81,6 +82,7 @@ void runProcedure(const ProcedureEntry& entry, RpcRequest* request, RpcTransport
 void nfsDispatch(RpcRequest* request, RpcTransport* transport) {
     if (request->procedure != 0) runIdleFileCheck();
     currentNfsCredential = request->credentialFlavor == AUTH_UNIX ? request->credential : nullptr;
+    currentNfsCaller = transport->caller;
     repeatedProcedure = request->procedure == rememberedNfsProcedure ? 1 : 0;
     rememberedNfsProcedure = request->procedure;
     if (request->procedure >= kNfsProcedureCount ||

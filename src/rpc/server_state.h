@@ -17,6 +17,9 @@ extern int identitySwitching;                     // 1 once start-up reset the i
 extern AuthUnixCredential* currentNfsCredential;  // null without AUTH_UNIX
 extern int repeatedProcedure;                     // this NFS call repeats the previous number
 extern uint32_t rememberedNfsProcedure;
+// Source address and port of the NFS call being served; handles are checked against the rights
+// MNT gives this address. 255.255.255.255 (no client's address) until the first NFS call.
+extern platform::SocketAddress currentNfsCaller;
 extern AuthUnixCredential* currentMountCredential;
 extern RpcTransport* currentMountTransport;
 
