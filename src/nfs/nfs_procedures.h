@@ -37,13 +37,13 @@ statfsres* nfsStatfs(FileHandle* file);
 
 // READ: NFSERR_PERM (no read permission), NFSERR_STALE, NFSERR_ISDIR, NFSERR_NOENT (status
 // unreadable), or the status of a failed transfer. A count above 8192 is cut to 8192. A READ
-// that repeats the previous request (same procedure, node word, offset and count) gets the
-// previous result without touching the file.
+// that repeats the previous request (same procedure, caller address and port, handle bytes,
+// offset and count) gets the previous result without touching the file.
 readres* nfsRead(readargs* arguments);
 
-// WRITE: a repeat of the previous request (same procedure, node word, offset and data) gets the
-// previous result before anything else; then NFSERR_PERM, NFSERR_ROFS, NFSERR_STALE,
-// NFSERR_ISDIR, NFSERR_NOENT or the status of a failed transfer.
+// WRITE: a repeat of the previous request (same procedure, caller address and port, handle
+// bytes, offset and data) gets the previous result before anything else; then NFSERR_PERM,
+// NFSERR_ROFS, NFSERR_STALE, NFSERR_ISDIR, NFSERR_NOENT or the status of a failed transfer.
 attrstat* nfsWrite(writeargs* arguments);
 
 // LOOKUP: NFSERR_NOENT for a refused directory handle, NFSERR_ACCES for a name that is empty or

@@ -2,7 +2,9 @@
 //
 // A client that retransmits a READ or WRITE (its reply was lost) sends the identical request
 // again as its next call; such a request gets the previous result without touching the file.
-// Only the immediately preceding NFS request counts (the dispatcher's repeated-procedure flag).
+// Only the immediately preceding NFS request counts (the dispatcher's repeated-procedure flag),
+// and only when it came from the same address and port with the same handle bytes: a previous
+// result is never handed to another client, nor for a handle that was not checked.
 #include <cerrno>
 #include <cstring>
 
@@ -20,8 +22,24 @@ uint8_t readBuffer[kMaxData];
 // performed stays intact for its retransmissions.
 readres readRefused;
 
+// The caller and the handle as presented (before validation completes it).
+struct RequestOrigin {
+    platform::SocketAddress caller;
+    FileHandle handle;
+};
+
+RequestOrigin originOf(const FileHandle& handle) {
+    return {currentNfsCaller, handle};
+}
+
+bool sameOrigin(const RequestOrigin& a, const RequestOrigin& b) {
+    return a.caller.port == b.caller.port &&
+           std::memcmp(a.caller.address, b.caller.address, 4) == 0 &&
+           std::memcmp(&a.handle, &b.handle, sizeof(FileHandle)) == 0;
+}
+
 struct LastRead {
-    uint32_t nodeWord;
+    RequestOrigin origin;
     uint32_t offset;
     uint32_t count;
 };
@@ -30,7 +48,7 @@ LastRead lastRead;
 attrstat writeResult;
 
 struct LastWrite {
-    uint32_t nodeWord;
+    RequestOrigin origin;
     uint32_t offset;
     uint32_t length;
     uint8_t data[kMaxData];
@@ -56,11 +74,12 @@ readres* nfsRead(readargs* arguments) {
         readRefused.status = NFSERR_PERM;
         return &readRefused;
     }
-    if (repeatedProcedure != 0 && lastRead.nodeWord == file->words[0] && lastRead.count == count &&
+    const RequestOrigin origin = originOf(*file);
+    if (repeatedProcedure != 0 && sameOrigin(lastRead.origin, origin) && lastRead.count == count &&
         lastRead.offset == arguments->offset) {
         return &readResult;
     }
-    lastRead = {file->words[0], arguments->offset, count};
+    lastRead = {origin, arguments->offset, count};
 
     std::memset(&readResult, 0, sizeof(readResult));
     if (validateHandle(file) == 0) {
@@ -96,12 +115,13 @@ readres* nfsRead(readargs* arguments) {
 attrstat* nfsWrite(writeargs* arguments) {
     FileHandle* file = &arguments->file;
     const uint32_t length = arguments->dataLength < kMaxData ? arguments->dataLength : kMaxData;
-    if (repeatedProcedure != 0 && lastWrite.nodeWord == file->words[0] &&
+    const RequestOrigin origin = originOf(*file);
+    if (repeatedProcedure != 0 && sameOrigin(lastWrite.origin, origin) &&
         lastWrite.offset == arguments->offset && lastWrite.length == length &&
         (length == 0 || std::memcmp(lastWrite.data, arguments->data, length) == 0)) {
         return &writeResult;
     }
-    lastWrite.nodeWord = file->words[0];
+    lastWrite.origin = origin;
     lastWrite.offset = arguments->offset;
     lastWrite.length = length;
     if (length > 0) std::memcpy(lastWrite.data, arguments->data, length);
