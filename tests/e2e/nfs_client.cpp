@@ -511,3 +511,55 @@ std::vector<uint8_t> rawUdpExchange(uint16_t port, const std::vector<uint8_t>& m
     reply.resize(received > 0 ? static_cast<size_t>(received) : 0);
     return reply;
 }
+
+// ---------------------------------------------------------------------------------------------
+
+void xdrWord(std::vector<uint8_t>& out, uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(word >> shift));
+}
+
+void xdrString(std::vector<uint8_t>& out, const std::string& text) {
+    xdrWord(out, static_cast<uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    while (out.size() % 4 != 0) out.push_back(0);
+}
+
+void xdrHandle(std::vector<uint8_t>& out, const Handle& handle) {
+    out.insert(out.end(), handle.begin(), handle.end());
+}
+
+std::vector<uint8_t> authUnixCredential(const std::string& machine, uint32_t uid, uint32_t gid,
+                                        const std::vector<uint32_t>& gids) {
+    std::vector<uint8_t> body;
+    xdrWord(body, 0x5a4e);
+    xdrString(body, machine);
+    xdrWord(body, uid);
+    xdrWord(body, gid);
+    xdrWord(body, static_cast<uint32_t>(gids.size()));
+    for (uint32_t g : gids) xdrWord(body, g);
+    return body;
+}
+
+std::vector<uint8_t> rpcCallMessage(uint32_t xid, uint32_t program, uint32_t version,
+                                    uint32_t procedure, uint32_t credentialFlavor,
+                                    const std::vector<uint8_t>& credentialBody,
+                                    const std::vector<uint8_t>& arguments) {
+    std::vector<uint8_t> message;
+    for (uint32_t word : {xid, 0u, 2u, program, version, procedure, credentialFlavor})
+        xdrWord(message, word);
+    xdrWord(message, static_cast<uint32_t>(credentialBody.size()));
+    message.insert(message.end(), credentialBody.begin(), credentialBody.end());
+    xdrWord(message, 0);
+    xdrWord(message, 0);
+    message.insert(message.end(), arguments.begin(), arguments.end());
+    return message;
+}
+
+std::vector<uint32_t> rpcReplyWords(const std::vector<uint8_t>& reply) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i + 4 <= reply.size(); i += 4) {
+        out.push_back((uint32_t{reply[i]} << 24) | (uint32_t{reply[i + 1]} << 16) |
+                      (uint32_t{reply[i + 2]} << 8) | reply[i + 3]);
+    }
+    return out;
+}

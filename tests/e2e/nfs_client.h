@@ -115,3 +115,22 @@ uint16_t portmapGetPort(uint32_t program, uint32_t version, uint32_t protocol);
 // the reply datagram (empty when none comes within the wait).
 std::vector<uint8_t> rawUdpExchange(uint16_t port, const std::vector<uint8_t>& message,
                                     const char* sourceAddress = "127.0.0.1", int waitMillis = 1000);
+
+// ---------------------------------------------------------------------------------------------
+// Hand-made calls, for what a well-behaved client library cannot send.
+
+// XDR by hand: a big-endian word; counted bytes with their zero padding.
+void xdrWord(std::vector<uint8_t>& out, uint32_t word);
+void xdrString(std::vector<uint8_t>& out, const std::string& text);
+void xdrHandle(std::vector<uint8_t>& out, const Handle& handle);
+// AUTH_UNIX credential body (stamp, machine name, uid, gid, gids).
+std::vector<uint8_t> authUnixCredential(const std::string& machine, uint32_t uid, uint32_t gid,
+                                        const std::vector<uint32_t>& gids = {});
+// A call message: header, credential of the flavour with its body as given, an AUTH_NULL
+// verifier, arguments.
+std::vector<uint8_t> rpcCallMessage(uint32_t xid, uint32_t program, uint32_t version,
+                                    uint32_t procedure, uint32_t credentialFlavor,
+                                    const std::vector<uint8_t>& credentialBody,
+                                    const std::vector<uint8_t>& arguments);
+// The words of a reply datagram (whole words only).
+std::vector<uint32_t> rpcReplyWords(const std::vector<uint8_t>& reply);
