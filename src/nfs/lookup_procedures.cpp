@@ -125,6 +125,9 @@ readdirres* nfsReaddir(readdirargs* arguments) {
         return &result;
     }
 
+    // The reply must fit one datagram: a larger budget than a transfer is cut to a transfer's
+    // size, as READ cuts its count (entries are counted a little under their encoded size).
+    const uint32_t budget = arguments->count < kMaxData ? arguments->count : kMaxData;
     uint32_t count = 0;
     uint32_t total = 0;
     uint32_t namesUsed = 0;
@@ -148,7 +151,7 @@ readdirres* nfsReaddir(readdirargs* arguments) {
             break;
         }
         total += static_cast<uint32_t>(std::strlen(name)) + kEntryOverhead;
-        const bool overBudget = total > arguments->count;
+        const bool overBudget = total > budget;
         if (overBudget && count > 0) {
             eof = false;
             break;

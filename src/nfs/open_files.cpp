@@ -1,6 +1,7 @@
 #include "nfs/open_files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "namespace/paths.h"
@@ -90,6 +91,18 @@ int transfer(const FileHandle& handle, OpenFileRecord& record, Transfer kind, ui
         // The descriptor's offset is not the one asked for: never move data at the wrong place.
         errno = EINVAL;
         return -1;
+    }
+    // Offsets of the file layer are 31 bits wide: a transfer never ends beyond them, so that
+    // the position after it stays a valid offset. A write that would is refused whole; a read
+    // stops at the limit.
+    const uint32_t room = static_cast<uint32_t>(INT32_MAX - record.position);
+    if (count > room) {
+        if (kind == Transfer::kWrite) {
+            errno = EFBIG;
+            return -1;
+        }
+        count = room;
+        if (count == 0) return 0;
     }
     if (record.descriptor >= 0) {
         return kind == Transfer::kRead ? platform::readFile(record.descriptor, buffer, count)

@@ -74,6 +74,8 @@ int32_t seekOpenFile(uint32_t position, uint32_t offset);
 int readCache(const FileHandle& handle, uint32_t position, uint8_t* buffer, uint32_t count);
 // Writes count bytes at the record's position, as readCache does (temporary descriptor opened
 // write-only); the cached size grows to the new position. Bytes written or -1 as readCache.
+// Offsets are 31 bits wide: a write that would end beyond 2^31-1 fails whole with EFBIG, and
+// a read stops there.
 int writeCache(const FileHandle& handle, uint32_t position, const uint8_t* data, uint32_t count);
 // Closes the record when its file is not empty and the position reached its cached size.
 void closeIfAtEnd(uint32_t position);
