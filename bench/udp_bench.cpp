@@ -12,7 +12,10 @@
 // continuation, round and round). The root handle comes from MNT. READ and WRITE also show
 // MB/s of file data, and the echo run the same figure for datagrams of the same sizes.
 //
-//   ./udp_bench [path/to/nfs.exe] [seconds per measurement]
+//   ./udp_bench [path/to/nfs.exe] [seconds per measurement] [export options]
+//
+// The export options (default "rw") go after the minus sign of the exports line; host lists
+// there show what matching the caller's rights costs on every call.
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -301,6 +304,7 @@ void report(const char* name, const Rate& server, const Rate& echo, bool through
 int main(int argc, char** argv) {
     std::string program = argc > 1 ? argv[1] : "./nfs.exe";
     double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    const std::string exportOptions = argc > 3 ? argv[3] : "rw";
     if (!fs::exists(program)) {
         std::fprintf(stderr, "udp_bench: %s not found (give the path of nfs.exe)\n",
                      program.c_str());
@@ -323,7 +327,8 @@ int main(int argc, char** argv) {
     std::ofstream(directory / "data" / "written.bin").close();
     for (uint32_t i = 0; i < kListedFiles; ++i)
         std::ofstream(directory / "data" / "listed" / ("entry" + std::to_string(i))).close();
-    std::ofstream(directory / "exports") << (directory / "data").string() << " -rw\n";
+    std::ofstream(directory / "exports")
+        << (directory / "data").string() << " -" << exportOptions << "\n";
     char windowsProgram[4096];
     platform::hostPathToWindows((directory / "nfs.exe").c_str(), windowsProgram,
                                 sizeof windowsProgram);
@@ -348,8 +353,8 @@ int main(int argc, char** argv) {
     }
 
     EchoServer echo;
-    std::printf("window %u calls (%u for 8 KiB transfers), %.1f s per measurement\n", kWindow,
-                kDataWindow, seconds);
+    std::printf("window %u calls (%u for 8 KiB transfers), %.1f s per measurement, export -%s\n",
+                kWindow, kDataWindow, seconds, exportOptions.c_str());
 
     // Runs one procedure against the server and the echo with the same calls and reply size.
     auto compare = [&](const char* name, uint32_t window, bool throughput, uint32_t replySize,

@@ -85,5 +85,10 @@ for target in "${targets[@]}"; do
         exit 1
     fi
     grep -E "^#[0-9]+.*(INITED|DONE)" "$log" || tail -n 3 "$log"
-    [ "$mode" = run ] && grep -E "^stat::" "$log" || true
+    if [ "$mode" = run ]; then
+        # Where coverage last grew, to tell a plateau from a run cut short.
+        echo "last new coverage: $(grep -E '^#[0-9]+[[:space:]]+NEW' "$log" | tail -n 1 | cut -c1-100)"
+        grep -E "^stat::(number_of_executed_units|peak_rss)" "$log" || true
+        cp "$log" "$(dirname "$found")/$target.log"
+    fi
 done
