@@ -12,6 +12,7 @@
 #include "nfs/call_context.h"
 #include "nfs/nfs_procedures.h"
 #include "nfs/open_files.h"
+#include "platform/rpc_runtime.h"
 
 namespace {
 
@@ -20,6 +21,12 @@ constexpr uint32_t kEndOfListingCookie = 0x7FFFFFFF;
 // Bytes an entry counts against the client's READDIR count besides its name.
 constexpr uint32_t kEntryOverhead = 17;
 constexpr uint32_t kReaddirEntries = 512;
+// Encoded sizes: an entry is its present flag, fileid, name length word, cookie and padded
+// name; a reply adds its status, the flag that ends the list and eof. The room is what a
+// datagram holds after the accepted-reply header (xid, type, status, verifier, accept status).
+constexpr uint32_t kEncodedEntryBytes = 16;
+constexpr uint32_t kReaddirReplyFixedBytes = 12;
+constexpr uint32_t kReaddirReplyRoom = kMaxDatagram - 24;
 constexpr uint32_t kReaddirNamesArea = 9216;
 
 // READDIR reply storage: the entries, and the names the export's case option rewrote (the
@@ -125,11 +132,9 @@ readdirres* nfsReaddir(readdirargs* arguments) {
         return &result;
     }
 
-    // The reply must fit one datagram: a larger budget than a transfer is cut to a transfer's
-    // size, as READ cuts its count (entries are counted a little under their encoded size).
-    const uint32_t budget = arguments->count < kMaxData ? arguments->count : kMaxData;
     uint32_t count = 0;
     uint32_t total = 0;
+    uint32_t encoded = kReaddirReplyFixedBytes;
     uint32_t namesUsed = 0;
     bool eof = true;
     for (;;) {
@@ -150,8 +155,16 @@ readdirres* nfsReaddir(readdirargs* arguments) {
             eof = false;
             break;
         }
-        total += static_cast<uint32_t>(std::strlen(name)) + kEntryOverhead;
-        const bool overBudget = total > budget;
+        const uint32_t nameLength = static_cast<uint32_t>(std::strlen(name));
+        // Whatever the client's count, the reply must fit one datagram: a piece ends before
+        // the entry that would not fit (the first entry always does).
+        encoded += kEncodedEntryBytes + ((nameLength + 3) & ~3u);
+        if (encoded > kReaddirReplyRoom) {
+            eof = false;
+            break;
+        }
+        total += nameLength + kEntryOverhead;
+        const bool overBudget = total > arguments->count;
         if (overBudget && count > 0) {
             eof = false;
             break;

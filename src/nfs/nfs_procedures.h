@@ -54,8 +54,8 @@ diropres* nfsLookup(diropargs* arguments);
 
 // READDIR: NFSERR_PERM (no read permission on the directory), NFSERR_STALE, the errno status
 // of a directory that cannot be read (cookie 0), NFSERR_NOENT for a cookie that names no
-// position. Entries are counted as name length + 17 bytes against the client's count; a count
-// above 8192 is cut to 8192, so that the reply always fits a datagram.
+// position. Entries are counted as name length + 17 bytes against the client's count; whatever
+// the count, a piece ends where the next entry would make the reply overflow a datagram.
 readdirres* nfsReaddir(readdirargs* arguments);
 
 // READLINK: NFSERR_STALE for a refused handle; symbolic links are not offered, so every other
