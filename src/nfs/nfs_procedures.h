@@ -94,6 +94,7 @@ nfsstat* nfsRemove(diropargs* arguments);
 nfsstat* nfsRename(renameargs* arguments);
 // RMDIR: NFSERR_PERM, NFSERR_ROFS, NFSERR_NOENT (refused handle, missing name), NFSERR_ACCES,
 // NFSERR_NAMETOOLONG, NFSERR_NOTDIR, then the errno status of the removal (NFSERR_NOTEMPTY).
+// The removed directory's handles are stale.
 nfsstat* nfsRmdir(diropargs* arguments);
 // LINK and SYMLINK: NFSERR_ROFS, NFSERR_NOENT, NFSERR_NAMETOOLONG; otherwise always
 // NFSERR_ACCES, as this file system offers no links. Nothing changes.

@@ -4,9 +4,9 @@
 // Each keeps the tree in step with the disk: a removed file's entry is released, so its handles
 // are stale; a file renamed inside its directory keeps its entry (and handle); anything moved to
 // another directory, and any file that a rename replaced, leaves the tree, and the next lookup
-// or listing of the target directory finds the moved object under a new handle. RMDIR leaves
-// the removed directory's node to the parent's next synchronisation. This file system offers
-// no links: LINK and SYMLINK are always refused.
+// or listing of the target directory finds the moved object under a new handle. A directory
+// removed by RMDIR leaves the tree at once, so that a file created later under its name is
+// never mistaken for it. This file system offers no links: LINK and SYMLINK are always refused.
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +62,16 @@ FileEntry* findEntryByNumber(DirNode* dir, uint32_t number, FileEntry** precedin
         before = entry;
     }
     return nullptr;
+}
+
+// True when the directory that dirWord names is the directory sourceWord names, or lies
+// below it: a move of the source there would put it inside itself.
+bool liesWithin(uint32_t dirWord, uint32_t sourceWord) {
+    if (entryNumberOfWord(sourceWord) != 0) return false;
+    const DirNode* source = nodeOfWord(sourceWord);
+    for (const DirNode* node = nodeOfWord(dirWord); node != nullptr; node = node->parent)
+        if (node == source) return true;
+    return false;
 }
 
 }  // namespace
@@ -195,8 +205,13 @@ nfsstat* nfsRename(renameargs* arguments) {
             result = NFS_OK;
             break;
         }
-        result = statusFromErrno(errno);
-        if (attempt == 2) break;
+        const int error = errno;
+        result = statusFromErrno(error);
+        // Only a target that exists is worth a second try (the platform's rename never
+        // replaces); any other failure, such as a directory moved into itself, stands.
+        if (attempt == 2 || (error != EACCES && error != EEXIST)) break;
+        // A directory moved into itself fails whatever the target is: the target stays.
+        if (liesWithin(toDir->words[0], source.words[0])) break;
         // The target name exists: a file there is replaced, a directory is not. The source must
         // still be there, or the target would be deleted for nothing.
         platform::StatRecord sourceStatus;
@@ -240,12 +255,16 @@ nfsstat* nfsRmdir(diropargs* arguments) {
         result = NFSERR_NOTDIR;
         return &result;
     }
+    // The directory's node, so that its handles go stale with it.
+    FileHandle removed{};
+    const bool inTree = lookupName(*dir, name, &removed) == kLookupOk;
     switchToCaller();
     if (static_cast<uint32_t>(static_cast<uint16_t>(status.uid)) == callContext.uid &&
         (status.mode & 0200) == 0) {
         platform::changeMode(firstPath, status.mode | 0200);
     }
     result = platform::removeDirectory(firstPath) == 0 ? NFS_OK : statusFromErrno(errno);
+    if (result == NFS_OK && inTree && removed.words[2] == 0) releaseWord(removed.words[0]);
     switchBack();
     return &result;
 }

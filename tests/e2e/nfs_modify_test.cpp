@@ -423,6 +423,13 @@ TEST_F(NfsModifyTest, HandlesFollowRenamesAndGoStaleWithTheirFiles) {
     EXPECT_EQ(nfs_->remove(data, "readonly").status, NFS_OK_STATUS);
     EXPECT_FALSE(fs::exists(hostPath("data/readonly")));
 
+    // A directory moved into itself fails, and a file under the target name stays.
+    server_.writeFile("data/outer/inner/victim", "victim");
+    const Handle inner = lookupOk(lookupOk(data, "outer"), "inner");
+    EXPECT_NE(nfs_->rename(data, "outer", inner, "victim").status, NFS_OK_STATUS);
+    EXPECT_EQ(server_.readFile("data/outer/inner/victim"), "victim");
+    EXPECT_EQ(readAll(lookupOk(inner, "victim")), "victim");
+
     // A name renamed onto itself stays as it is.
     EXPECT_EQ(nfs_->rename(other, "d", other, "d").status, NFS_OK_STATUS);
     EXPECT_EQ(readAll(moved), "alpha");
