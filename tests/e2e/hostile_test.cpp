@@ -488,6 +488,7 @@ TEST_F(HostileTest, HandlesOfRandomBytesAreRefused) {
     const std::set<uint32_t> refusedSetattr = {NFSERR_ROFS, NFSERR_ACCES, NFSERR_STALE};
     const std::set<uint32_t> refusedWrite = {NFSERR_PERM, NFSERR_ROFS, NFSERR_STALE};
     const std::set<uint32_t> refusedRead = {NFSERR_PERM, NFSERR_STALE};
+    const std::set<uint32_t> refusedNameChange = {NFSERR_PERM, NFSERR_ROFS, NFSERR_NOENT};
     for (int i = 0; i < 200; ++i) {
         const Handle handle = randomHandle(i % 4);
         SCOPED_TRACE(i);
@@ -501,6 +502,15 @@ TEST_F(HostileTest, HandlesOfRandomBytesAreRefused) {
         SetAttributes truncate;
         truncate.size = 0;
         EXPECT_EQ(refusedSetattr.count(nfs_->setattr(handle, truncate).status), 1u);
+        // The procedures that change names: refused before anything is looked up.
+        EXPECT_EQ(refusedNameChange.count(nfs_->create(handle, "planted.txt").status), 1u);
+        EXPECT_EQ(refusedNameChange.count(nfs_->mkdir(handle, "planted").status), 1u);
+        EXPECT_EQ(refusedNameChange.count(nfs_->remove(handle, "file.txt").status), 1u);
+        EXPECT_EQ(refusedNameChange.count(nfs_->rmdir(handle, "sub").status), 1u);
+        EXPECT_EQ(refusedNameChange.count(nfs_->rename(handle, "file.txt", root_, "moved").status),
+                  1u);
+        EXPECT_EQ(refusedNameChange.count(nfs_->rename(root_, "file.txt", handle, "moved").status),
+                  1u);
         if (i % 50 == 49) expectServed("after " + std::to_string(i + 1) + " handles");
     }
     expectServed("at the end");
@@ -510,33 +520,46 @@ TEST_F(HostileTest, HandlesOfRandomBytesAreRefused) {
 
 TEST_F(HostileTest, NamesThatTryToLeaveTheirDirectory) {
     const Handle sub = lookupOk(root_, "sub");
+    constexpr uint32_t kGarbage = 0xffffffff;  // GARBAGE_ARGS: the name does not decode
+    constexpr uint32_t kTooLong = 63;          // NFSERR_NAMETOOLONG
+    constexpr uint32_t kNotTried = 0xfffffffe;
     struct Case {
         std::string name;
-        uint32_t status;  // 0xffffffff: GARBAGE_ARGS
+        uint32_t lookup;
+        uint32_t create;  // CREATE and MKDIR alike
     };
     const std::vector<Case> cases = {
-        {"sub/inner.txt", NFSERR_ACCES},
-        {"../outside", NFSERR_ACCES},
-        {"..\\outside", NFSERR_ACCES},
-        {"\\", NFSERR_ACCES},
-        {"/", NFSERR_ACCES},
-        {"..\\..\\outside\\keep.txt", NFSERR_ACCES},
-        {"", NFSERR_ACCES},
-        {"outside", NFSERR_NOENT},
-        {std::string(255, 'a'), NFSERR_NOENT},
-        {std::string(256, 'a'), 0xffffffff},
-        {std::string(255, '.'), NFSERR_NOENT},
+        {"sub/inner.txt", NFSERR_ACCES, NFSERR_ACCES},
+        {"../outside", NFSERR_ACCES, NFSERR_ACCES},
+        {"..\\outside", NFSERR_ACCES, NFSERR_ACCES},
+        {"\\", NFSERR_ACCES, NFSERR_ACCES},
+        {"/", NFSERR_ACCES, NFSERR_ACCES},
+        {"..\\..\\outside\\keep.txt", NFSERR_ACCES, NFSERR_ACCES},
+        {"../../outside/new.txt", NFSERR_ACCES, NFSERR_ACCES},
+        {"", NFSERR_ACCES, NFSERR_ACCES},
+        {"..", NFS_OK_STATUS, NFSERR_ACCES},
+        {".", NFS_OK_STATUS, NFSERR_ACCES},
+        {"outside", NFSERR_NOENT, kNotTried},
+        // The export's path plus a name of 255 bytes exceeds the 259 characters of a path.
+        {std::string(255, 'a'), NFSERR_NOENT, kTooLong},
+        {std::string(255, '.'), NFSERR_NOENT, kTooLong},
+        {std::string(256, 'a'), kGarbage, kGarbage},
+    };
+    auto expectStatus = [](const Reply& reply, uint32_t expected) {
+        if (expected == kGarbage) {
+            EXPECT_FALSE(reply.rpcOk);
+        } else {
+            ASSERT_TRUE(reply.rpcOk) << reply.rpcError;
+            EXPECT_EQ(reply.status, expected);
+        }
     };
     for (const Handle& dir : {root_, sub}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name.substr(0, 40) + " (" + std::to_string(c.name.size()) + ")");
-            Reply reply = nfs_->lookup(dir, c.name);
-            if (c.status == 0xffffffff) {
-                EXPECT_FALSE(reply.rpcOk);
-            } else {
-                ASSERT_TRUE(reply.rpcOk) << reply.rpcError;
-                EXPECT_EQ(reply.status, c.status);
-            }
+            expectStatus(nfs_->lookup(dir, c.name), c.lookup);
+            if (c.create == kNotTried) continue;
+            expectStatus(nfs_->create(dir, c.name), c.create);
+            expectStatus(nfs_->mkdir(dir, c.name), c.create);
         }
     }
     // ".." goes up inside the export and stops at its root.
@@ -550,6 +573,18 @@ TEST_F(HostileTest, NamesThatTryToLeaveTheirDirectory) {
     EXPECT_EQ(handleWord(aboveTop.handle, 0), handleWord(root_, 0));
     expectServed("after the names");
     expectExportUnchanged();
+
+    // Well-formed names still work, and they are the only change.
+    EXPECT_EQ(nfs_->create(root_, "fresh.txt").status, NFS_OK_STATUS);
+    EXPECT_EQ(nfs_->mkdir(root_, "fresh dir").status, NFS_OK_STATUS);
+    EXPECT_EQ(nfs_->create(root_, std::string(200, 'b')).status, NFS_OK_STATUS);
+    Snapshot now = snapshotOf(hostPath("export"));
+    EXPECT_TRUE(fs::is_regular_file(hostPath("export/fresh.txt")));
+    EXPECT_TRUE(fs::is_directory(hostPath("export/fresh dir")));
+    for (const std::string& name :
+         {std::string("fresh.txt"), std::string("fresh dir"), std::string(200, 'b')})
+        EXPECT_EQ(now.erase(name), 1u) << name;
+    EXPECT_TRUE(now == exportBefore_) << differences(exportBefore_, now);
     expectOutsideUnchanged();
 }
 
@@ -588,6 +623,13 @@ TEST_F(HostileTest, ForgedHandlesAreRefusedAndGenuineOnesAccepted) {
     const Handle plainFile = lookupWith(plain, plainRoot, "file.txt");
     const Handle rwSecret = lookupWith(rwClient, rwRo, "secret.txt");
     const Handle plainSecret = lookupWith(plain, plainRo, "secret.txt");
+    // CREATE and MKDIR hand out handles too: the plain client's and the rw= client's.
+    Reply created = plain.create(plainRoot, "created.txt");
+    ASSERT_EQ(created.status, NFS_OK_STATUS);
+    Reply made = plain.mkdir(plainRoot, "made");
+    ASSERT_EQ(made.status, NFS_OK_STATUS);
+    Reply rwCreated = rwClient.create(rwRo, "rw-created.txt");
+    ASSERT_EQ(rwCreated.status, NFS_OK_STATUS);
     const std::vector<Genuine> genuine = {
         {"plain MNT", &plain, plainRoot},
         {"plain LOOKUP file", &plain, plainFile},
@@ -601,6 +643,10 @@ TEST_F(HostileTest, ForgedHandlesAreRefusedAndGenuineOnesAccepted) {
         {"rw= client LOOKUP", &rwClient, rwSecret},
         {"nested export from the outer one", &plain, lookupWith(plain, plainRoot, "ro")},
         {"outsider, export without access=", &outsider, outsiderRoot},
+        {"plain CREATE", &plain, created.handle},
+        {"plain MKDIR", &plain, made.handle},
+        {"plain LOOKUP in a MKDIR directory", &plain, lookupWith(plain, made.handle, ".")},
+        {"rw= client CREATE in the read-only export", &rwClient, rwCreated.handle},
     };
     for (const Genuine& g : genuine) {
         Reply reply = g.client->getattr(g.handle);
@@ -638,6 +684,13 @@ TEST_F(HostileTest, ForgedHandlesAreRefusedAndGenuineOnesAccepted) {
     Handle clearedRoot = plainRo;
     clearedRoot[15] = 0;
     EXPECT_EQ(plain.getattr(clearedRoot).status, NFSERR_STALE);
+    EXPECT_EQ(plain.create(clearedRoot, "planted.txt").status, NFSERR_NOENT);
+    EXPECT_EQ(plain.mkdir(clearedRoot, "planted").status, NFSERR_NOENT);
+    EXPECT_EQ(plain.remove(clearedRoot, "secret.txt").status, NFSERR_NOENT);
+    EXPECT_EQ(plain.rename(clearedRoot, "secret.txt", plainRoot, "taken.txt").status, NFSERR_NOENT);
+    // A handle the rw= client created, from the plain client: refused, nothing removed.
+    EXPECT_EQ(plain.getattr(rwCreated.handle).status, NFSERR_STALE);
+    EXPECT_EQ(plain.remove(rwRo, "rw-created.txt").status, NFSERR_NOENT);
     // The genuine read-only handle is refused for writing with the read-only status.
     EXPECT_EQ(plain.write(plainSecret, 0, {'o', 'v', 'e', 'r'}).status, NFSERR_ROFS);
     EXPECT_EQ(readHostFile("export/ro/secret.txt"),
@@ -651,8 +704,12 @@ TEST_F(HostileTest, ForgedHandlesAreRefusedAndGenuineOnesAccepted) {
               std::vector<uint8_t>(expected.begin(), expected.end()));
     Snapshot now = snapshotOf(hostPath("export"));
     now.erase("ro/secret.txt");
+    for (const char* name : {"created.txt", "made", "ro/rw-created.txt"})
+        EXPECT_EQ(now.erase(name), 1u) << name;
+    now.erase("ro");  // its modification time moved with the rw= client's CREATE
     Snapshot before = exportBefore_;
     before.erase("ro/secret.txt");
+    before.erase("ro");
     EXPECT_TRUE(now == before) << differences(before, now);
     expectOutsideUnchanged();
 }

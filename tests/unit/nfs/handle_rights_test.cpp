@@ -161,6 +161,17 @@ protected:
         return words(call(nfs_, from, NFS_PROGRAM, NFS_VERSION, 8, arguments)).at(0);
     }
 
+    // CREATE (9) or MKDIR (14) of a name: the new object's handle, or a handle of zeros.
+    FileHandle made(uint32_t procedure, const platform::SocketAddress& from, const FileHandle& dir,
+                    const std::string& name) {
+        Bytes arguments = handleArgument(dir);
+        appendString(arguments, name);
+        for (int i = 0; i < 8; ++i) appendWord(arguments, 0xFFFFFFFF);
+        const Bytes result = call(nfs_, from, NFS_PROGRAM, NFS_VERSION, procedure, arguments);
+        EXPECT_EQ(words(result).at(0), 0u) << name;
+        return handleAt(result, 4);
+    }
+
     uint32_t setattrMode(const platform::SocketAddress& from, const FileHandle& file,
                          uint32_t mode) {
         Bytes arguments = handleArgument(file);
@@ -206,6 +217,23 @@ TEST_F(HandleRightsTest, HandlesIssuedToTheCallerAreAccepted) {
         EXPECT_EQ(getattr(c.caller, below), 0u);
         EXPECT_EQ(std::memcmp(handleBytes(&below) + 12, handleBytes(&root) + 12, 12), 0);
         EXPECT_EQ(getattr(c.caller, lookupOk(c.caller, root, ".")), 0u);
+    }
+
+    // CREATE and MKDIR hand the options on as LOOKUP does.
+    int madeCount = 0;
+    for (const Issued& c : issued) {
+        SCOPED_TRACE(c.what);
+        if (c.exportName == roName() && std::memcmp(c.caller.address, kRwClient.address, 4) != 0)
+            continue;                           // read-only for this caller
+        if (c.exportName == "alias") continue;  // read-only for everyone
+        const FileHandle root = mnt(c.caller, c.exportName);
+        const std::string tag = std::to_string(++madeCount);
+        const FileHandle file = made(9, c.caller, root, "created-" + tag);
+        const FileHandle dir = made(14, c.caller, root, "made-" + tag);
+        EXPECT_EQ(getattr(c.caller, file), 0u);
+        EXPECT_EQ(getattr(c.caller, dir), 0u);
+        EXPECT_EQ(getattr(c.caller, lookupOk(c.caller, dir, "..")), 0u);
+        EXPECT_EQ(std::memcmp(handleBytes(&file) + 12, handleBytes(&root) + 12, 12), 0);
     }
 
     // The nested read-only export reached through the outer export carries the outer export's
