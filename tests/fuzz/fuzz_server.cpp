@@ -20,6 +20,8 @@
 #include "mount/mount_procedures.h"
 #include "namespace/node_store.h"
 #include "namespace/server_time.h"
+#include "nfs/call_context.h"
+#include "nfs/open_files.h"
 #include "platform/reply_cache.h"
 #include "platform/rpc_runtime.h"
 #include "rpc/dispatch.h"
@@ -73,7 +75,9 @@ void buildTree() {
 }
 
 void loadServerState() {
+    resetOpenFileTable();
     resetNamespace();
+    initOpenFileTable();
     require(readExports(exportsPath.c_str()).outcome == ExportsOutcome::kLoaded);
     mountList = MountList{};
 }
@@ -166,6 +170,18 @@ Bytes mountedHandle(uint8_t selector, const std::string& name) {
     return Bytes(reply + 28, reply + 60);
 }
 
+// The handle of a successful LOOKUP reply, or an empty vector.
+Bytes lookedUp(uint8_t selector, const Bytes& directory, const std::string& name) {
+    static uint8_t reply[kMaxDatagram];
+    Bytes arguments = directory;
+    fuzz::putString(arguments, name);
+    const Bytes call = nfsCall(0x2000, 4, arguments);
+    const uint32_t length = serve(selector, call.data(), static_cast<uint32_t>(call.size()),
+                                  reply, sizeof reply);
+    if (length < 60 || fuzz::wordAt(reply, 24) != 0) return {};
+    return Bytes(reply + 28, reply + 60);
+}
+
 void writeSeeds() {
     const std::string exportName = exportDir.string();
     const std::string roName = (exportDir / "ro").string();
@@ -222,6 +238,47 @@ void writeSeeds() {
             for (uint32_t word : {0700u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u})
                 fuzz::putWord(setattr, word);
             fuzz::writeSeed("setattr-" + tag, record(caller, nfsCall(xid++, 2, setattr)));
+
+            // Calls on the file and directory handles that LOOKUP returns.
+            const Bytes file = lookedUp(caller, handle, n == 1 ? "readme.txt" : "file.txt");
+            if (file.empty()) continue;
+            Bytes readArguments = file;
+            for (uint32_t word : {0u, 8192u, 0u}) fuzz::putWord(readArguments, word);
+            fuzz::writeSeed("read-" + tag, record(caller, nfsCall(xid++, 6, readArguments)));
+            Bytes writeArguments = file;
+            for (uint32_t word : {0u, 6u, 0u}) fuzz::putWord(writeArguments, word);
+            fuzz::putWord(writeArguments, 5);
+            fuzz::putOpaque(writeArguments, "fuzz!", 5);
+            fuzz::writeSeed("write-" + tag, record(caller, nfsCall(xid++, 8, writeArguments)));
+            Bytes remove = handle;
+            fuzz::putString(remove, "file.txt");
+            fuzz::writeSeed("remove-" + tag, record(caller, nfsCall(xid++, 10, remove)));
+            Bytes rename = handle;
+            fuzz::putString(rename, "file.txt");
+            rename.insert(rename.end(), handle.begin(), handle.end());
+            fuzz::putString(rename, "moved.txt");
+            fuzz::writeSeed("rename-" + tag, record(caller, nfsCall(xid++, 11, rename)));
+            if (n != 0) continue;
+            const Bytes sub = lookedUp(caller, handle, "sub");
+            Bytes rmdir = handle;
+            fuzz::putString(rmdir, "sub");
+            fuzz::writeSeed("rmdir-" + tag, record(caller, nfsCall(xid++, 15, rmdir)));
+            // A listing in small pieces: cookie 0, then the continuation of its last entry.
+            Bytes conversation;
+            Bytes list = sub;
+            fuzz::putWord(list, 0);
+            fuzz::putWord(list, 40);
+            const Bytes first = record(caller, nfsCall(xid++, 16, list));
+            conversation.insert(conversation.end(), first.begin(), first.end());
+            Bytes next = sub;
+            fuzz::putWord(next, 2);
+            fuzz::putWord(next, 40);
+            const Bytes second = record(caller, nfsCall(xid++, 16, next));
+            conversation.insert(conversation.end(), second.begin(), second.end());
+            fuzz::writeSeed("readdir-pieces-" + tag, conversation);
+            Bytes parent = sub;
+            fuzz::putString(parent, "..");
+            fuzz::writeSeed("lookup-dotdot-" + tag, record(caller, nfsCall(xid++, 4, parent)));
         }
     }
 }
@@ -253,6 +310,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     require(nfsTransport != nullptr && mountTransport != nullptr);
     require(svc_register(mountTransport, MOUNTPROG, MOUNTVERS, mountDispatch, 0));
     require(svc_register(nfsTransport, NFS_PROGRAM, NFS_VERSION, watchedNfsDispatch, 0));
+    setUser(0);
+    setGroup(0);
     identitySwitching = 1;
 
     if (!fuzz::seedDirectory().empty()) {
