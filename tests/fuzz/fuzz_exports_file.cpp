@@ -81,5 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(exportTable.count == 0);
         if (result.outcome == ExportsOutcome::kRefused) require(result.message[0] != '\0');
     }
+    // Release the load as the next one would, so that nothing of it outlives the input (the
+    // loader's bookkeeping goes with the process, and the leak check would count what it held).
+    readExports(nullptr);
     return 0;
 }

@@ -176,8 +176,8 @@ Bytes lookedUp(uint8_t selector, const Bytes& directory, const std::string& name
     Bytes arguments = directory;
     fuzz::putString(arguments, name);
     const Bytes call = nfsCall(0x2000, 4, arguments);
-    const uint32_t length = serve(selector, call.data(), static_cast<uint32_t>(call.size()),
-                                  reply, sizeof reply);
+    const uint32_t length =
+        serve(selector, call.data(), static_cast<uint32_t>(call.size()), reply, sizeof reply);
     if (length < 60 || fuzz::wordAt(reply, 24) != 0) return {};
     return Bytes(reply + 28, reply + 60);
 }
@@ -304,6 +304,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                         "sub -path=" + exportHost + "/sub,lc,root=127.0.0.*\n");
     exportsPath = fuzz::windowsPath(base / "exports");
     loadServerState();
+    // The loaded exports are released before the process's own tables go, so that the leak
+    // check at exit does not count them.
+    std::atexit([] { readExports(nullptr); });
 
     nfsTransport = svcudp_create(platform::kNoSocket);
     mountTransport = svcudp_create(platform::kNoSocket);
