@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: unit tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the end-to-end tests against the real nfs.exe.
+# UndefinedBehaviorSanitizer, then the end-to-end tests against the real nfs.exe; then the
+# Windows build of nfs.exe under Wine (scripts/test-windows.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ZARVO_ROOT"
@@ -20,3 +21,5 @@ echo "== unit tests under ASan+UBSan"
 (cd build-asan && ctest -L unit -j"$(jobs_count)" --output-on-failure)
 echo "== end-to-end tests"
 (cd build && ctest -L e2e --output-on-failure)
+
+"$ZARVO_ROOT/scripts/test-windows.sh"

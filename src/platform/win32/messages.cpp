@@ -16,9 +16,9 @@ namespace platform {
 
 namespace {
 
-// Debug-output readers may cut long strings: the line goes out in pieces of this size, which
-// together give the line again.
-constexpr size_t kDebugPiece = 200;
+// Debug-output readers may cut long strings (escaped, a piece of 64 bytes stays below 300
+// characters): the line goes out in pieces of this size, which together give the line again.
+constexpr size_t kDebugPiece = 64;
 
 void debugOutputLine(const char* title, const char* text) {
     // One line, as on hosts without a desktop: trailing line ends of the text are dropped and
