@@ -87,14 +87,16 @@ bool isNameSurrogate(const WIN32_FIND_DATAA& data) {
 }
 
 // Whether the last component of the path is a symbolic link or junction. Only a reparse point
-// (rare) costs a second query.
+// (rare) costs a second query, which reads its tag. A root directory ("C:\", "\", a share)
+// is never a link, though it may show the reparse attribute (Wine marks host mount points so):
+// the find calls cannot read a root's own entry and the answer is no.
 bool isLink(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return false;
     WIN32_FIND_DATAA data;
     HANDLE search = FindFirstFileA(path, &data);
-    if (search == INVALID_HANDLE_VALUE) return true;  // a reparse point that cannot be read
+    if (search == INVALID_HANDLE_VALUE) return false;
     FindClose(search);
     return isNameSurrogate(data);
 }
