@@ -194,6 +194,10 @@ void reportErrorEvent(EventSource source, const char* text);
 // SetErrorMode(1): no critical-error boxes.
 void suppressCriticalErrorBoxes();
 
+// GetVersion test for the Windows 95 family (top bit set, major version 4 or more), where the
+// program has no service manager and always serves in the foreground. False on other hosts.
+bool isWindows95Family();
+
 // Ends the process through the C run-time exit path (exit handlers run).
 [[noreturn]] void exitProcess(int status);
 

@@ -1,8 +1,7 @@
-#include <cstring>
-
-#include "rpc/server.h"
+// nfs.exe: the installer, the remote control, the foreground server and the service body in
+// one program; the command word decides (shell/command_line.h).
+#include "shell/command_line.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "noexit") == 0) runServer();
-    return 0;
+    return runProgram(argc, argv);
 }

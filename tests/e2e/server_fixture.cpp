@@ -130,25 +130,52 @@ std::string ServerInstance::readFile(const std::string& relative) const {
 }
 
 std::string ServerInstance::driveFormPath(const std::string& relative) const {
-    if (!underWine()) return path(relative);
-    return "Z:" + windowsForm(path(relative));
+    // Wine's drive Z: is the host's root; the POSIX build takes every drive letter for it.
+    return (underWine() ? "Z:" : "C:") + windowsForm(path(relative));
 }
 
 std::string ServerInstance::messages() const {
-    std::string output = readFile("stderr.txt");
-    return underWine() ? debugStrings(output) : output;
+    return messagesIn("stderr.txt");
 }
 
-void ServerInstance::launch(const std::vector<std::string>& arguments) {
+// Starts a program of the program directory, through the runner when one is set, with its
+// standard error going to a file of the program directory.
+platform::ProcessId ServerInstance::startProgram(const std::string& program,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& errorFile) const {
     std::vector<const char*> argv;
-    const std::string executable = path("nfs.exe");
+    const std::string executable = path(program);
     const std::string runner = runnerPath();
     if (!runner.empty()) argv.push_back(executable.c_str());  // the runner's first argument
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
-    const std::string program = runner.empty() ? executable : runner;
-    process_ = platform::startProcess(windowsForm(program).c_str(), argv.data(),
-                                      windowsForm(path("stderr.txt")).c_str(), false);
+    const std::string started = runner.empty() ? executable : runner;
+    return platform::startProcess(windowsForm(started).c_str(), argv.data(),
+                                  windowsForm(path(errorFile)).c_str(), false);
+}
+
+std::string ServerInstance::messagesIn(const std::string& errorFile) const {
+    std::string output = readFile(errorFile);
+    return underWine() ? debugStrings(output) : output;
+}
+
+void ServerInstance::launch(const std::vector<std::string>& arguments) {
+    process_ = startProgram("nfs.exe", arguments, "stderr.txt");
+}
+
+int ServerInstance::run(const std::vector<std::string>& arguments, std::string* errors,
+                        const std::string& program, int timeoutMillis) {
+    static int runNumber = 0;
+    std::string errorFile = "run-" + std::to_string(++runNumber) + ".txt";
+    platform::ProcessId process = startProgram(program, arguments, errorFile);
+    int status = -1;
+    if (process >= 0 && !platform::waitProcess(process, timeoutMillis, &status)) {
+        platform::killProcess(process);
+        platform::waitProcess(process, 5000, nullptr);
+        status = -1;
+    }
+    if (errors != nullptr) *errors = messagesIn(errorFile);
+    return status;
 }
 
 bool ServerInstance::start(const std::vector<std::string>& arguments) {

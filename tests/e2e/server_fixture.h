@@ -44,16 +44,27 @@ public:
     // "<title>: <text>" (and each notice as one line), whichever build runs.
     std::string messages() const;
     std::string errors() const { return messages(); }
+    // Runs a program of the program directory (nfs.exe unless named) with the arguments to
+    // its end, waiting at most timeoutMillis: its exit status (-1 when it did not end) and what
+    // it showed the user (as messages() reads it) in *errors.
+    int run(const std::vector<std::string>& arguments, std::string* errors = nullptr,
+            const std::string& program = "nfs.exe", int timeoutMillis = 60000);
 
     // The server runs through a runner: the Windows build under Wine.
     static bool underWine();
-    // The directory written the way a Windows user writes a local path: "Z:\tmp\..." under
-    // Wine (Z: is the host's root there); the host path otherwise.
+    // A path inside the program directory in drive form, as a Windows user writes a local
+    // path: "Z:	mp\..." under Wine, whose drive Z: is the host's root; "C:	mp\..." for
+    // the POSIX build, which takes any drive letter for the host's root.
     std::string driveFormPath(const std::string& relative) const;
 
     uint16_t mountPort(uint32_t protocol) const;
 
 private:
+    platform::ProcessId startProgram(const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     const std::string& errorFile) const;
+    std::string messagesIn(const std::string& errorFile) const;
+
     std::string directory_;
     platform::ProcessId process_ = -1;
 };
