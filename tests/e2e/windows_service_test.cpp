@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include "server_fixture.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char kBox[] = "NFS Server Message: ";
 
@@ -46,6 +51,25 @@ int serviceState() {
     if (label == std::string::npos) return 0;
     const size_t colon = output.find(':', label);
     return colon == std::string::npos ? 0 : std::atoi(output.c_str() + colon + 1);
+}
+
+// The values of the service's registry key as "reg query" shows them: name to value text.
+std::map<std::string, std::string> serviceKey() {
+    std::map<std::string, std::string> values;
+    std::stringstream lines(
+        runCommand("WINEDEBUG=-all wine reg query "
+                   "'HKLM\\System\\CurrentControlSet\\Services\\ZarvoNFS Server'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "    <name>    <type>    <value>"
+        const size_t type = line.find("    REG_", 4);
+        if (line.rfind("    ", 0) != 0 || type == std::string::npos) continue;
+        const size_t value = line.find("    ", type + 4);
+        if (value == std::string::npos) continue;
+        values[line.substr(4, type - 4)] = line.substr(value + 4);
+    }
+    return values;
 }
 
 bool nfsAnswers(int replyWaitMillis = 300) {
@@ -131,6 +155,33 @@ TEST_F(WindowsServiceTest, AddNeedsTheConfigurationFileAndAHandRunIsNoService) {
     EXPECT_EQ(server_.run({}, &shown), 1);
     EXPECT_EQ(shown, std::string(kBox) + "StartServiceCtrlDispatcher Failed\n");
     EXPECT_EQ(server_.readFile("NFS.LOG"), "");
+}
+
+TEST_F(WindowsServiceTest, AddRecordsQuotedProgramAccountAndDependency) {
+    // Run from a renamed copy in a directory with a blank in its name: the service is still
+    // nfs.exe of that directory, and its command is quoted so that no "...\\Program.exe" can
+    // stand in for it.
+    server_.makeDir("Program Files");
+    fs::copy_file(server_.path("nfs.exe"), server_.path("Program Files/renamed.exe"));
+    server_.writeFile("Program Files/nfs.cfg", "");
+    std::string shown;
+    EXPECT_EQ(
+        server_.run({"add", "LAB@tester", "NULLPASSWORD"}, &shown, "Program Files/renamed.exe"), 1);
+    EXPECT_EQ(shown, "");
+
+    std::map<std::string, std::string> values = serviceKey();
+    EXPECT_EQ(values["ImagePath"], "\"" + server_.driveFormPath("Program Files") + "\\nfs.exe\"");
+    EXPECT_EQ(values["ObjectName"], "LAB\\tester");
+    EXPECT_EQ(values["Type"], "0x10");
+    EXPECT_EQ(values["Start"], "0x2");
+    EXPECT_EQ(values["ErrorControl"], "0x1");
+    // Only the first name is looked at: Wine 8 stores bytes from beyond the list's end after it.
+    EXPECT_EQ(values["DependOnService"].rfind("ZarvoNFS Portmapper\\0", 0), 0u)
+        << values["DependOnService"];
+
+    EXPECT_EQ(server_.run({"remove"}, &shown, "Program Files/renamed.exe"), 1);
+    EXPECT_EQ(shown, "");
+    EXPECT_EQ(serviceState(), 0);
 }
 
 }  // namespace
