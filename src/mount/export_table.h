@@ -9,11 +9,24 @@ struct DirNode;
 
 constexpr uint32_t kMaxExports = 32;
 
+constexpr uint32_t kMaxHostAddresses = 8;  // addresses kept per machine name
+
+// The IPv4 addresses (network order, first byte = first dotted number) that a machine name had
+// when the exports were loaded. Empty for an address pattern and for a name that did not
+// resolve.
+struct HostAddresses {
+    uint32_t count;
+    uint8_t addresses[kMaxHostAddresses][4];
+};
+
 // Host texts of one option, in file order; each is an IPv4 address pattern or a machine name.
-// The texts point into the exports text buffer, which lives for the whole run.
+// The texts point into the exports text buffer, which lives for the whole run. A machine name
+// is matched by address only: resolved[i] holds the addresses of hosts[i], looked up once at
+// load time (the name a client writes into its credential is never trusted).
 struct HostList {
     uint32_t count;
     char** hosts;
+    HostAddresses* resolved;  // count elements, or null when count is 0
 };
 
 struct ExportRecord {

@@ -153,6 +153,12 @@ int listenSocket(Socket socket, int backlog);
 Socket acceptConnection(Socket listener, SocketAddress* peer);
 int connectSocket(Socket socket, const SocketAddress& address);
 
+// The distinct IPv4 addresses of a machine name through the host's name service (on POSIX
+// getaddrinfo for AF_INET: the hosts file, then whatever else the host is set up to ask), at
+// most `max` of them, written to addresses[0 ..]. Returns how many were written; 0 when the
+// name does not resolve (or for a null or empty name, which is never looked up).
+uint32_t resolveHostIPv4(const char* name, uint8_t (*addresses)[4], uint32_t max);
+
 // Datagrams. Results: bytes, or -1 (kWouldBlock when nothing is pending on a non-blocking socket).
 constexpr int kWouldBlock = -2;
 int receiveFrom(Socket socket, void* buffer, uint32_t size, SocketAddress* from);
@@ -184,6 +190,11 @@ constexpr uint32_t kBoxServiceNotification = 0x200000;
 // MessageBoxA with no owner window. On hosts without a desktop the text goes to the standard
 // error stream as one line "<title>: <text>" and the call never blocks.
 void messageBox(const char* text, const char* title, uint32_t style);
+
+// A one-line notice for the operator on the standard error stream, without a box and without
+// waiting: for conditions that do not stop the server. A trailing newline of the text ends the
+// line.
+void writeNotice(const char* text);
 
 using EventSource = void*;
 EventSource registerEventSource(const char* name);

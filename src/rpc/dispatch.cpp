@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mount/mount_procedures.h"
+#include "rpc/mount_records.h"
 #include "rpc/server_state.h"
 #include "shell/diagnostics.h"
 
@@ -40,10 +42,13 @@ ProcedureEntry nfsProcedures[kNfsProcedureCount] = {
 };
 
 ProcedureEntry mountProcedures[kMountProcedureCount] = {
-    {"NULL", xdr_void, xdr_void, nullProcedure}, {"MNT", nullptr, nullptr, nullptr},
-    {"DUMP", nullptr, nullptr, nullptr},         {"UMNT", nullptr, nullptr, nullptr},
-    {"UMNTALL", nullptr, nullptr, nullptr},      {"EXPORT", nullptr, nullptr, nullptr},
-    {"EXPORTALL", nullptr, nullptr, nullptr},
+    {"NULL", xdr_void, xdr_void, mountprocNull},
+    {"MNT", xdrProcOf<dirpath, xdr_dirpath>, xdrProcOf<fhstatus, xdr_fhstatus>, mountprocMnt},
+    {"DUMP", xdr_void, xdrProcOf<mountlist, xdr_mountlist>, mountprocDump},
+    {"UMNT", xdrProcOf<dirpath, xdr_dirpath>, xdr_void, mountprocUmnt},
+    {"UMNTALL", xdr_void, xdr_void, mountprocUmntall},
+    {"EXPORT", xdr_void, xdrProcOf<exports, xdr_exports>, mountprocExport},
+    {"EXPORTALL", xdr_void, xdrProcOf<exports, xdr_exports>, mountprocExportall},
 };
 
 void runProcedure(const ProcedureEntry& entry, RpcRequest* request, RpcTransport* transport) {

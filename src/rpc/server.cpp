@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "mount/exports_file.h"
 #include "namespace/server_time.h"
+#include "platform/platform.h"
 #include "platform/rpc_runtime.h"
 #include "rpc/dispatch.h"
 #include "rpc/server_state.h"
@@ -18,12 +19,6 @@ void exportsFilePath(const char* programPath, char* out, unsigned long outSize) 
 }
 
 namespace {
-
-void loadExportsFile(const char* path) {
-    std::FILE* file = platform::openTextFile(path, "rb");
-    if (file == nullptr) fatalReport("Missing file:%s\n", path);
-    std::fclose(file);
-}
 
 // The NFS socket on UDP port 2049; any failure ends the process silently with status 0.
 platform::Socket openNfsSocket() {
@@ -53,7 +48,7 @@ void runServer() {
     platform::moduleFileName(programPath, sizeof programPath);
     char exportsPath[1024 + 16];
     exportsFilePath(programPath, exportsPath, sizeof exportsPath);
-    loadExportsFile(exportsPath);
+    loadExports(exportsPath);
 
     pmap_unset(MOUNTPROG, MOUNTVERS);
     RpcTransport* mountUdp = svcudp_create(platform::kNoSocket);

@@ -19,6 +19,13 @@ void messageBox(const char* text, const char* title, uint32_t /*style*/) {
     std::fflush(stderr);
 }
 
+void writeNotice(const char* text) {
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(length), text);
+    std::fflush(stderr);
+}
+
 namespace {
 struct SyslogSource {
     char ident[64];
