@@ -2,9 +2,9 @@
 // path.
 //
 // Every message box is also passed, as the line "<title>: <text>", to OutputDebugStringA
-// before the box is shown: a debugger or a debug-output viewer (and the tests, which run the
-// server without a desktop) can read what the user was told even when no box can appear, and
-// a box that blocks does not hide the text.
+// before the box is shown, and so is every notice: a debugger or a debug-output viewer (and the
+// tests, which run the server without a desktop) can read what the user was told even when no box
+// can appear, and a box that blocks does not hide the text.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +49,17 @@ void messageBox(const char* text, const char* title, uint32_t style) {
     if (title == nullptr) title = "";
     debugOutputLine(title, text);
     MessageBoxA(nullptr, text, title, style);
+}
+
+void writeNotice(const char* text) {
+    if (text == nullptr) text = "";
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    // The standard error stream when the program has one (run from a console); the debug
+    // output always, as with the boxes.
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(length), text);
+    std::fflush(stderr);
+    debugOutputLine(nullptr, text);
 }
 
 EventSource registerEventSource(const char* name) {
