@@ -170,8 +170,7 @@ int ServerInstance::run(const std::vector<std::string>& arguments, std::string* 
     platform::ProcessId process = startProgram(program, arguments, errorFile);
     int status = -1;
     if (process >= 0 && !platform::waitProcess(process, timeoutMillis, &status)) {
-        platform::killProcess(process);
-        platform::waitProcess(process, 5000, nullptr);
+        endProcess(process, fs::path(program).filename().string());
         status = -1;
     }
     if (errors != nullptr) *errors = messagesIn(errorFile);
@@ -205,9 +204,23 @@ int ServerInstance::waitExit(int timeoutMillis) {
 
 void ServerInstance::stop() {
     if (process_ < 0) return;
-    platform::killProcess(process_);
-    platform::waitProcess(process_, 5000, nullptr);
+    endProcess(process_, "nfs.exe");
     process_ = -1;
+}
+
+void ServerInstance::endProcess(platform::ProcessId process, const std::string& imageName) {
+    // Under Wine the program is ended by Windows' own TerminateProcess (taskkill): a host
+    // signal that kills it while one of its socket polls completes in the Wine server leaves
+    // that socket, and its port, held by the Wine server until the server ends. One program of
+    // that name runs at a time.
+    if (underWine()) {
+        const std::string command = "WINEDEBUG=-all '" + runnerPath() + "' taskkill /f /im '" +
+                                    imageName + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0 && platform::waitProcess(process, 5000, nullptr))
+            return;
+    }
+    platform::killProcess(process);
+    platform::waitProcess(process, 5000, nullptr);
 }
 
 uint16_t ServerInstance::mountPort(uint32_t protocol) const {

@@ -64,6 +64,7 @@ private:
                                      const std::vector<std::string>& arguments,
                                      const std::string& errorFile) const;
     std::string messagesIn(const std::string& errorFile) const;
+    static void endProcess(platform::ProcessId process, const std::string& imageName);
 
     std::string directory_;
     platform::ProcessId process_ = -1;
