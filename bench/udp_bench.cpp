@@ -3,9 +3,17 @@
 // Starts the built nfs.exe (argument 1, default ./nfs.exe) in a temporary program directory
 // with a one-line exports file, keeps a window of calls outstanding against it, and measures,
 // in the same run, a minimal UDP echo server that answers each datagram with one of the same
-// size. Prints calls per second for both and their ratio. Needs the port mapper running.
+// size as the server's reply. Prints calls per second for both and their ratio. Needs the port
+// mapper running.
+//
+// Procedures measured: NULL; GETATTR of a small file; LOOKUP of a known name; READ of 8 KiB
+// sequentially through a 32 MiB file; WRITE of 8 KiB sequentially through another; READDIR of
+// a 1,000-entry directory, as complete listings in 8 KiB pieces (cookie 0, then each piece's
+// continuation, round and round). The root handle comes from MNT. READ and WRITE also show
+// MB/s of file data, and the echo run the same figure for datagrams of the same sizes.
 //
 //   ./udp_bench [path/to/nfs.exe] [seconds per measurement]
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +32,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kWindow = 32;
+// 8 KiB datagrams: a window that stays inside the default socket buffers, for both runs.
+constexpr uint32_t kDataWindow = 16;
 constexpr uint32_t kNfsProgram = 100003;
+constexpr uint32_t kMountProgram = 100005;
+constexpr uint32_t kTransfer = 8192;
+constexpr uint32_t kLargeFileSize = 32u << 20;
+constexpr uint32_t kListedFiles = 1000;
 
 void putWord(std::vector<uint8_t>& out, uint32_t word) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(word >> shift));
@@ -55,10 +69,23 @@ struct Rate {
     uint64_t lost;
 };
 
-// Keeps kWindow calls in flight to 127.0.0.1:port for `seconds`; `makeCall` fills the message
+void putBytes(std::vector<uint8_t>& out, const void* bytes, size_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    out.insert(out.end(), p, p + length);
+    while (out.size() % 4 != 0) out.push_back(0);
+}
+
+void putString(std::vector<uint8_t>& out, const std::string& text) {
+    putWord(out, static_cast<uint32_t>(text.size()));
+    putBytes(out, text.data(), text.size());
+}
+
+using Handle = std::array<uint8_t, 32>;
+
+// Keeps `window` calls in flight to 127.0.0.1:port for `seconds`; `makeCall` fills the message
 // for the given sequence number (the xid is written here).
 template <typename MakeCall>
-Rate measure(uint16_t port, double seconds, MakeCall makeCall) {
+Rate measure(uint16_t port, double seconds, uint32_t window, MakeCall makeCall) {
     platform::Socket socket = platform::openUdpSocket();
     platform::SocketAddress server{{127, 0, 0, 1}, port};
     std::vector<uint8_t> message;
@@ -71,7 +98,7 @@ Rate measure(uint16_t port, double seconds, MakeCall makeCall) {
         bytes += message.size();
         ++sent;
     };
-    for (uint32_t i = 0; i < kWindow; ++i) send(sent);
+    for (uint32_t i = 0; i < window; ++i) send(sent);
     std::vector<uint8_t> reply(70000);
     uint64_t start = platform::monotonicMillis();
     uint64_t end = start + static_cast<uint64_t>(seconds * 1000);
@@ -81,7 +108,7 @@ Rate measure(uint16_t port, double seconds, MakeCall makeCall) {
             // Replies were lost: refill the window.
             lost += sent - received;
             received = sent;
-            for (uint32_t i = 0; i < kWindow; ++i) send(sent);
+            for (uint32_t i = 0; i < window; ++i) send(sent);
             continue;
         }
         int n = platform::receiveFrom(socket, reply.data(), static_cast<uint32_t>(reply.size()),
@@ -133,8 +160,8 @@ struct EchoServer {
     }
 };
 
-// The size of the server's reply to one call, measured once.
-uint32_t replySizeOf(uint16_t port, const std::vector<uint8_t>& call) {
+// One call and its reply datagram (empty when none came).
+std::vector<uint8_t> exchange(uint16_t port, const std::vector<uint8_t>& call) {
     platform::Socket socket = platform::openUdpSocket();
     platform::SocketAddress server{{127, 0, 0, 1}, port};
     platform::sendTo(socket, call.data(), static_cast<uint32_t>(call.size()), server);
@@ -144,14 +171,124 @@ uint32_t replySizeOf(uint16_t port, const std::vector<uint8_t>& call) {
     if (platform::pollSockets(&entry, 1, 2000) > 0)
         n = platform::receiveFrom(socket, reply.data(), 70000, nullptr);
     platform::closeSocket(socket);
-    return n > 0 ? static_cast<uint32_t>(n) : 0;
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return reply;
 }
 
+// The size of the server's reply to one call, measured once.
+uint32_t replySizeOf(uint16_t port, const std::vector<uint8_t>& call) {
+    return static_cast<uint32_t>(exchange(port, call).size());
+}
+
+// Reads the results of an accepted, successful reply: a cursor past the header and verifier.
+struct ReplyReader {
+    const std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    bool ok = true;
+
+    uint32_t word() {
+        if (at + 4 > bytes.size()) {
+            ok = false;
+            return 0;
+        }
+        uint32_t value = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                         (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        at += 4;
+        return value;
+    }
+    void skip(size_t length) { at += (length + 3) & ~size_t{3}; }
+    // xid, REPLY, MSG_ACCEPTED, verifier, SUCCESS.
+    explicit ReplyReader(const std::vector<uint8_t>& reply) : bytes(reply) {
+        word();
+        if (word() != 1 || word() != 0) ok = false;
+        word();
+        skip(word());
+        if (word() != 0) ok = false;
+    }
+    Handle handle() {
+        Handle out{};
+        if (at + 32 > bytes.size()) {
+            ok = false;
+            return out;
+        }
+        std::memcpy(out.data(), bytes.data() + at, 32);
+        at += 32;
+        return out;
+    }
+};
+
+uint16_t mountPort() {
+    std::vector<uint8_t> arguments;
+    for (uint32_t word : {kMountProgram, 1u, 17u, 0u}) putWord(arguments, word);
+    std::vector<uint8_t> reply = exchange(111, callMessage(100000, 2, 3, arguments));
+    ReplyReader reader(reply);
+    uint32_t port = reader.word();
+    return reader.ok ? static_cast<uint16_t>(port) : 0;
+}
+
+bool mountRoot(const std::string& directory, Handle* root) {
+    const uint16_t port = mountPort();
+    if (port == 0) return false;
+    std::vector<uint8_t> arguments;
+    putString(arguments, directory);
+    std::vector<uint8_t> reply = exchange(port, callMessage(kMountProgram, 1, 1, arguments));
+    ReplyReader reader(reply);
+    if (reader.word() != 0 || !reader.ok) return false;
+    *root = reader.handle();
+    return reader.ok;
+}
+
+bool lookupHandle(const Handle& dir, const std::string& name, Handle* found) {
+    std::vector<uint8_t> arguments;
+    putBytes(arguments, dir.data(), 32);
+    putString(arguments, name);
+    std::vector<uint8_t> reply = exchange(2049, callMessage(kNfsProgram, 2, 4, arguments));
+    ReplyReader reader(reply);
+    if (reader.word() != 0 || !reader.ok) return false;
+    *found = reader.handle();
+    return reader.ok;
+}
+
+std::vector<uint8_t> readdirArguments(const Handle& dir, uint32_t cookie) {
+    std::vector<uint8_t> arguments;
+    putBytes(arguments, dir.data(), 32);
+    putWord(arguments, cookie);
+    putWord(arguments, kTransfer);
+    return arguments;
+}
+
+// The cookies that start the pieces of a whole listing (0 first) and the mean reply size.
+bool listingPieces(const Handle& dir, std::vector<uint32_t>* cookies, uint32_t* meanReply) {
+    uint64_t replyBytes = 0;
+    uint32_t cookie = 0;
+    for (;;) {
+        cookies->push_back(cookie);
+        std::vector<uint8_t> reply =
+            exchange(2049, callMessage(kNfsProgram, 2, 16, readdirArguments(dir, cookie)));
+        replyBytes += reply.size();
+        ReplyReader reader(reply);
+        if (reader.word() != 0) return false;
+        uint32_t lastCookie = 0;
+        while (reader.ok && reader.word() == 1) {
+            reader.word();
+            reader.skip(reader.word());
+            lastCookie = reader.word();
+        }
+        const uint32_t eof = reader.word();
+        if (!reader.ok) return false;
+        if (eof != 0) break;
+        cookie = lastCookie;
+    }
+    *meanReply = static_cast<uint32_t>(replyBytes / cookies->size());
+    return true;
+}
+
+// Throughput is shown as 8 KiB of file data per call (the datagram payload for the echo).
 void report(const char* name, const Rate& server, const Rate& echo, bool throughput) {
     std::printf("%-10s server %10.0f calls/s", name, server.callsPerSecond);
-    if (throughput) std::printf(" %7.1f MB/s", server.bytesPerSecond / 1e6);
+    if (throughput) std::printf(" %7.1f MB/s", server.callsPerSecond * kTransfer / 1e6);
     std::printf(" | echo %10.0f calls/s", echo.callsPerSecond);
-    if (throughput) std::printf(" %7.1f MB/s", echo.bytesPerSecond / 1e6);
+    if (throughput) std::printf(" %7.1f MB/s", echo.callsPerSecond * kTransfer / 1e6);
     std::printf(" | ratio %.2f", server.callsPerSecond / echo.callsPerSecond);
     if (server.lost + echo.lost > 0)
         std::printf(" (lost %llu/%llu)", static_cast<unsigned long long>(server.lost),
@@ -172,8 +309,20 @@ int main(int argc, char** argv) {
 
     fs::path directory =
         fs::temp_directory_path() / ("zarvo-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(directory / "data");
+    fs::create_directories(directory / "data" / "listed");
     fs::copy_file(program, directory / "nfs.exe", fs::copy_options::overwrite_existing);
+    std::ofstream(directory / "data" / "small.txt") << "a small file\n";
+    {
+        std::vector<char> block(1 << 20);
+        std::mt19937 random(1);
+        for (char& byte : block) byte = static_cast<char>(random());
+        std::ofstream large(directory / "data" / "large.bin", std::ios::binary);
+        for (uint32_t written = 0; written < kLargeFileSize; written += block.size())
+            large.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::ofstream(directory / "data" / "written.bin").close();
+    for (uint32_t i = 0; i < kListedFiles; ++i)
+        std::ofstream(directory / "data" / "listed" / ("entry" + std::to_string(i))).close();
     std::ofstream(directory / "exports") << (directory / "data").string() << " -rw\n";
     char windowsProgram[4096];
     platform::hostPathToWindows((directory / "nfs.exe").c_str(), windowsProgram,
@@ -192,16 +341,94 @@ int main(int argc, char** argv) {
         platform::killProcess(server);
         return 2;
     }
+    // A server that could not bind port 2049 ends silently: whatever answered is another one.
+    if (platform::waitProcess(server, 200, nullptr)) {
+        std::fprintf(stderr, "udp_bench: nfs.exe ended at start-up (port 2049 taken?)\n");
+        return 2;
+    }
 
     EchoServer echo;
-    std::printf("window %u calls, %.1f s per measurement\n", kWindow, seconds);
+    std::printf("window %u calls (%u for 8 KiB transfers), %.1f s per measurement\n", kWindow,
+                kDataWindow, seconds);
 
-    echo.replySize = replySizeOf(2049, nullCall);
-    Rate nullRate =
-        measure(2049, seconds, [&](uint64_t, std::vector<uint8_t>& m) { m = nullCall; });
-    Rate nullEcho =
-        measure(echo.port, seconds, [&](uint64_t, std::vector<uint8_t>& m) { m = nullCall; });
-    report("NULL", nullRate, nullEcho, false);
+    // Runs one procedure against the server and the echo with the same calls and reply size.
+    auto compare = [&](const char* name, uint32_t window, bool throughput, uint32_t replySize,
+                       auto makeCall) {
+        echo.replySize = replySize;
+        Rate server = measure(2049, seconds, window, makeCall);
+        Rate baseline = measure(echo.port, seconds, window, makeCall);
+        report(name, server, baseline, throughput);
+    };
+
+    compare("NULL", kWindow, false, replySizeOf(2049, nullCall),
+            [&](uint64_t, std::vector<uint8_t>& m) { m = nullCall; });
+
+    Handle root{}, small{}, large{}, written{}, listed{};
+    const std::string exportName = (directory / "data").string();
+    if (!mountRoot(exportName, &root) || !lookupHandle(root, "small.txt", &small) ||
+        !lookupHandle(root, "large.bin", &large) || !lookupHandle(root, "written.bin", &written) ||
+        !lookupHandle(root, "listed", &listed)) {
+        std::fprintf(stderr, "udp_bench: MNT or LOOKUP of the benchmark files failed\n");
+        platform::killProcess(server);
+        return 2;
+    }
+
+    std::vector<uint8_t> handleArguments;
+    putBytes(handleArguments, small.data(), 32);
+    const std::vector<uint8_t> getattrCall = callMessage(kNfsProgram, 2, 1, handleArguments);
+    compare("GETATTR", kWindow, false, replySizeOf(2049, getattrCall),
+            [&](uint64_t, std::vector<uint8_t>& m) { m = getattrCall; });
+
+    std::vector<uint8_t> lookupArguments;
+    putBytes(lookupArguments, root.data(), 32);
+    putString(lookupArguments, "small.txt");
+    const std::vector<uint8_t> lookupCall = callMessage(kNfsProgram, 2, 4, lookupArguments);
+    compare("LOOKUP", kWindow, false, replySizeOf(2049, lookupCall),
+            [&](uint64_t, std::vector<uint8_t>& m) { m = lookupCall; });
+
+    auto readCall = [&](uint64_t sequence) {
+        std::vector<uint8_t> arguments;
+        putBytes(arguments, large.data(), 32);
+        putWord(arguments, static_cast<uint32_t>((sequence * kTransfer) % kLargeFileSize));
+        putWord(arguments, kTransfer);
+        putWord(arguments, kTransfer);
+        return callMessage(kNfsProgram, 2, 6, arguments);
+    };
+    compare("READ 8K", kDataWindow, true, replySizeOf(2049, readCall(1)),
+            [&](uint64_t sequence, std::vector<uint8_t>& m) { m = readCall(sequence); });
+
+    const std::vector<uint8_t> data(kTransfer, 0x5A);
+    auto writeCall = [&](uint64_t sequence) {
+        std::vector<uint8_t> arguments;
+        putBytes(arguments, written.data(), 32);
+        const uint32_t offset = static_cast<uint32_t>((sequence * kTransfer) % kLargeFileSize);
+        for (uint32_t word : {offset, offset, kTransfer}) putWord(arguments, word);
+        putWord(arguments, kTransfer);
+        putBytes(arguments, data.data(), data.size());
+        return callMessage(kNfsProgram, 2, 8, arguments);
+    };
+    compare("WRITE 8K", kDataWindow, true, replySizeOf(2049, writeCall(0)),
+            [&](uint64_t sequence, std::vector<uint8_t>& m) { m = writeCall(sequence); });
+
+    std::vector<uint32_t> pieceCookies;
+    uint32_t pieceReply = 0;
+    if (!listingPieces(listed, &pieceCookies, &pieceReply)) {
+        std::fprintf(stderr, "udp_bench: READDIR of the listed directory failed\n");
+    } else {
+        std::vector<std::vector<uint8_t>> pieceCalls;
+        for (uint32_t cookie : pieceCookies)
+            pieceCalls.push_back(callMessage(kNfsProgram, 2, 16, readdirArguments(listed, cookie)));
+        echo.replySize = pieceReply;
+        auto makeCall = [&](uint64_t sequence, std::vector<uint8_t>& m) {
+            m = pieceCalls[sequence % pieceCalls.size()];
+        };
+        Rate server = measure(2049, seconds, kWindow, makeCall);
+        Rate baseline = measure(echo.port, seconds, kWindow, makeCall);
+        report("READDIR", server, baseline, false);
+        std::printf("           %zu pieces of 8 KiB per listing of %u names: %.0f listings/s\n",
+                    pieceCalls.size(), kListedFiles,
+                    server.callsPerSecond / static_cast<double>(pieceCalls.size()));
+    }
 
     platform::killProcess(server);
     platform::waitProcess(server, 5000, nullptr);

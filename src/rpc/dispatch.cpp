@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "mount/mount_procedures.h"
+#include "nfs/nfs_procedures.h"
 #include "rpc/mount_records.h"
+#include "rpc/nfs_records.h"
 #include "rpc/server_state.h"
 #include "shell/diagnostics.h"
 
@@ -21,24 +23,35 @@ namespace {
 constexpr size_t kArgumentAreaSize = 512;
 alignas(16) uint8_t argumentArea[kArgumentAreaSize];
 
-void* nullProcedure(void*, RpcRequest*) {
-    static int emptyResult;
-    emptyResult = 0;
-    return &emptyResult;
-}
-
 }  // namespace
 
 ProcedureEntry nfsProcedures[kNfsProcedureCount] = {
-    {"NULL", xdr_void, xdr_void, nullProcedure}, {"GETATTR", nullptr, nullptr, nullptr},
-    {"SETATTR", nullptr, nullptr, nullptr},      {"ROOT", nullptr, nullptr, nullptr},
-    {"LOOKUP", nullptr, nullptr, nullptr},       {"READLINK", nullptr, nullptr, nullptr},
-    {"READ", nullptr, nullptr, nullptr},         {"WRITECACHE", nullptr, nullptr, nullptr},
-    {"WRITE", nullptr, nullptr, nullptr},        {"CREATE", nullptr, nullptr, nullptr},
-    {"REMOVE", nullptr, nullptr, nullptr},       {"RENAME", nullptr, nullptr, nullptr},
-    {"LINK", nullptr, nullptr, nullptr},         {"SYMLINK", nullptr, nullptr, nullptr},
-    {"MKDIR", nullptr, nullptr, nullptr},        {"RMDIR", nullptr, nullptr, nullptr},
-    {"READDIR", nullptr, nullptr, nullptr},      {"STATFS", nullptr, nullptr, nullptr},
+    {"NULL", xdr_void, xdr_void, nfsHandlerOf<void, int, nfsNull>},
+    {"GETATTR", xdrProcOf<FileHandle, xdr_fhandle>, xdrProcOf<attrstat, xdr_attrstat>,
+     nfsHandlerOf<FileHandle, attrstat, nfsGetattr>},
+    {"SETATTR", xdrProcOf<sattrargs, xdr_sattrargs>, xdrProcOf<attrstat, xdr_attrstat>,
+     nfsHandlerOf<sattrargs, attrstat, nfsSetattr>},
+    {"ROOT", xdr_void, xdr_void, nfsHandlerOf<void, int, nfsRoot>},
+    {"LOOKUP", xdrProcOf<diropargs, xdr_diropargs>, xdrProcOf<diropres, xdr_diropres>,
+     nfsHandlerOf<diropargs, diropres, nfsLookup>},
+    {"READLINK", xdrProcOf<FileHandle, xdr_fhandle>, xdrProcOf<readlinkres, xdr_readlinkres>,
+     nfsHandlerOf<FileHandle, readlinkres, nfsReadlink>},
+    {"READ", xdrProcOf<readargs, xdr_readargs>, xdrProcOf<readres, xdr_readres>,
+     nfsHandlerOf<readargs, readres, nfsRead>},
+    {"WRITECACHE", xdr_void, xdr_void, nfsHandlerOf<void, int, nfsWritecache>},
+    {"WRITE", xdrProcOf<writeargs, xdr_writeargs>, xdrProcOf<attrstat, xdr_attrstat>,
+     nfsHandlerOf<writeargs, attrstat, nfsWrite>},
+    {"CREATE", nullptr, nullptr, nullptr},
+    {"REMOVE", nullptr, nullptr, nullptr},
+    {"RENAME", nullptr, nullptr, nullptr},
+    {"LINK", nullptr, nullptr, nullptr},
+    {"SYMLINK", nullptr, nullptr, nullptr},
+    {"MKDIR", nullptr, nullptr, nullptr},
+    {"RMDIR", nullptr, nullptr, nullptr},
+    {"READDIR", xdrProcOf<readdirargs, xdr_readdirargs>, xdrProcOf<readdirres, xdr_readdirres>,
+     nfsHandlerOf<readdirargs, readdirres, nfsReaddir>},
+    {"STATFS", xdrProcOf<FileHandle, xdr_fhandle>, xdrProcOf<statfsres, xdr_statfsres>,
+     nfsHandlerOf<FileHandle, statfsres, nfsStatfs>},
 };
 
 ProcedureEntry mountProcedures[kMountProcedureCount] = {

@@ -5,6 +5,8 @@
 
 #include "mount/exports_file.h"
 #include "namespace/server_time.h"
+#include "nfs/call_context.h"
+#include "nfs/open_files.h"
 #include "platform/platform.h"
 #include "platform/rpc_runtime.h"
 #include "rpc/dispatch.h"
@@ -60,7 +62,10 @@ void runServer() {
     if (!svc_register(mountTcp, MOUNTPROG, MOUNTVERS, mountDispatch, IPPROTO_TCP_NUMBER))
         fatalReport("unable to register (MOUNTPROG, MOUNTVERS, tcp).");
 
+    setUser(0);
+    setGroup(0);
     identitySwitching = 1;
+    initOpenFileTable();
 
     pmap_unset(NFS_PROGRAM, NFS_VERSION);
     platform::Socket nfsSocket = openNfsSocket();
