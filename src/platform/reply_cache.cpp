@@ -7,8 +7,8 @@ namespace {
 struct CachedReply {
     bool used;
     platform::SocketAddress sender;
-    uint32_t xid;  // first word of the call, compared before the bytes
-    uint64_t hash;
+    uint32_t xid;  // first word of the call: sender, xid and length are compared first, so
+                   // the bytes of a call are only looked at for a likely retransmission
     uint64_t storedMillis;
     uint64_t lastUseTick;
     uint32_t callLength;
@@ -20,12 +20,6 @@ struct CachedReply {
 CachedReply entries[kReplyCacheEntries];
 uint64_t useTick = 0;
 
-uint64_t hashBytes(const uint8_t* bytes, uint32_t length) {
-    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
-    for (uint32_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
-    return hash;
-}
-
 uint32_t xidOf(const uint8_t* call, uint32_t length) {
     if (length < 4) return 0;
     return (uint32_t{call[0]} << 24) | (uint32_t{call[1]} << 16) | (uint32_t{call[2]} << 8) |
@@ -36,11 +30,10 @@ bool sameSender(const platform::SocketAddress& a, const platform::SocketAddress&
     return a.port == b.port && std::memcmp(a.address, b.address, 4) == 0;
 }
 
-CachedReply* find(const platform::SocketAddress& sender, const uint8_t* call, uint32_t length,
-                  uint64_t hash) {
+CachedReply* find(const platform::SocketAddress& sender, const uint8_t* call, uint32_t length) {
     uint32_t xid = xidOf(call, length);
     for (CachedReply& entry : entries) {
-        if (entry.used && entry.xid == xid && entry.callLength == length && entry.hash == hash &&
+        if (entry.used && entry.xid == xid && entry.callLength == length &&
             sameSender(entry.sender, sender) && std::memcmp(entry.call, call, length) == 0)
             return &entry;
     }
@@ -52,7 +45,7 @@ CachedReply* find(const platform::SocketAddress& sender, const uint8_t* call, ui
 const uint8_t* findCachedReply(const platform::SocketAddress& sender, const uint8_t* call,
                                uint32_t callLength, uint64_t nowMillis, uint32_t* replyLength) {
     if (callLength > kReplyCacheMaxMessage) return nullptr;
-    CachedReply* entry = find(sender, call, callLength, hashBytes(call, callLength));
+    CachedReply* entry = find(sender, call, callLength);
     if (entry == nullptr) return nullptr;
     if (nowMillis - entry->storedMillis > kReplyCacheMaxAgeMillis) {
         entry->used = false;
@@ -66,8 +59,7 @@ const uint8_t* findCachedReply(const platform::SocketAddress& sender, const uint
 void rememberReply(const platform::SocketAddress& sender, const uint8_t* call, uint32_t callLength,
                    const uint8_t* reply, uint32_t replyLength, uint64_t nowMillis) {
     if (callLength > kReplyCacheMaxMessage || replyLength > kReplyCacheMaxMessage) return;
-    uint64_t hash = hashBytes(call, callLength);
-    CachedReply* slot = find(sender, call, callLength, hash);
+    CachedReply* slot = find(sender, call, callLength);
     if (slot == nullptr) {
         slot = &entries[0];
         for (CachedReply& entry : entries) {
@@ -81,7 +73,6 @@ void rememberReply(const platform::SocketAddress& sender, const uint8_t* call, u
     slot->used = true;
     slot->sender = sender;
     slot->xid = xidOf(call, callLength);
-    slot->hash = hash;
     slot->storedMillis = nowMillis;
     slot->lastUseTick = ++useTick;
     slot->callLength = callLength;
