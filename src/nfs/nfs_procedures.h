@@ -73,3 +73,30 @@ int setFileSize(const char* path, uint32_t size);
 // Truncates or extends (with zero bytes) the file of an open descriptor; the descriptor's
 // offset is kept. 0 or -1 with errno.
 int setDescriptorSize(int descriptor, uint32_t size);
+
+// CREATE: NFSERR_PERM (no write permission), NFSERR_ROFS, NFSERR_NOENT (refused handle),
+// NFSERR_NOTDIR (the handle names a file), NFSERR_ACCES (a name that is empty, "." or "..", or
+// holds a slash or backslash), NFSERR_NAMETOOLONG (the joined path exceeds 259 characters),
+// then the statuses of createFile (name_changes.h). An existing file is opened, not refused; a
+// given size (0 truncates) and times are applied; the mode only to a new file. The new handle
+// is valid at once; no descriptor stays open.
+diropres* nfsCreate(createargs* arguments);
+// MKDIR: as CREATE, with NFSERR_EXIST for any existing name and the sattr mode not applied.
+diropres* nfsMkdir(createargs* arguments);
+// REMOVE: NFSERR_PERM, NFSERR_ROFS, NFSERR_NOENT, NFSERR_ACCES, the lookup's status,
+// NFSERR_NAMETOOLONG, then the errno status of the delete (a read-only file is made writable
+// and deleted on a second try). The removed file's handles are stale.
+nfsstat* nfsRemove(diropargs* arguments);
+// RENAME: NFSERR_PERM, NFSERR_ROFS (either export), NFSERR_NOENT, NFSERR_ACCES, the source
+// lookup's status, NFSERR_NAMETOOLONG, then the errno status of the last rename. A file under
+// the target name is replaced (its handles become stale), a directory is not. A file renamed
+// inside its directory keeps its handle; any other moved object gets a new one.
+nfsstat* nfsRename(renameargs* arguments);
+// RMDIR: NFSERR_PERM, NFSERR_ROFS, NFSERR_NOENT (refused handle, missing name), NFSERR_ACCES,
+// NFSERR_NAMETOOLONG, NFSERR_NOTDIR, then the errno status of the removal (NFSERR_NOTEMPTY).
+// The removed directory's handles are stale.
+nfsstat* nfsRmdir(diropargs* arguments);
+// LINK and SYMLINK: NFSERR_ROFS, NFSERR_NOENT, NFSERR_NAMETOOLONG; otherwise always
+// NFSERR_ACCES, as this file system offers no links. Nothing changes.
+nfsstat* nfsLink(linkargs* arguments);
+nfsstat* nfsSymlink(symlinkargs* arguments);

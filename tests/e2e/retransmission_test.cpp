@@ -26,7 +26,7 @@ void putHandle(std::vector<uint8_t>& out, const Handle& handle) {
 // An NFS call with an AUTH_UNIX credential (uid 0).
 std::vector<uint8_t> nfsCall(uint32_t xid, uint32_t procedure, const std::vector<uint8_t>& args) {
     std::vector<uint8_t> message;
-    for (uint32_t word : {xid, 0u, 2u, 100003u, 2u, procedure, 1u, 20u, 0u, 4u})
+    for (uint32_t word : {xid, 0u, 2u, 100003u, 2u, procedure, 1u, 24u, 0u, 4u})
         putWord(message, word);
     message.insert(message.end(), {'t', 'e', 's', 't'});
     for (uint32_t word : {0u, 0u, 0u, 0u, 0u}) putWord(message, word);
