@@ -68,15 +68,36 @@ TEST_F(NfsWriteTest, WritesAFileInPiecesMatchingTheDisk) {
     EXPECT_EQ(nfs_->write(staleCopy(out), 0, bytesOf("x")).status, NFSERR_STALE);
 }
 
-TEST_F(NfsWriteTest, SetattrAppliesSizeAndTimesInOrder) {
+TEST_F(NfsWriteTest, SetattrAppliesModeSizeAndTimesInOrder) {
     serve({{"data", ""}});
     server_.writeFile("data/f", "0123456789");
+    writeHostFile("data/big", randomBytes(20000, 3));
     const Handle root = mount("data");
     const Handle f = lookupOk(root, "f");
 
     Reply unchanged = nfs_->setattr(f, {});
     ASSERT_EQ(unchanged.status, NFS_OK_STATUS);
     EXPECT_EQ(unchanged.attributes.size, 10u);
+
+    // Only the owner-write bit counts: without it the file becomes read-only.
+    Reply locked = nfs_->setattr(f, {.mode = 0444});
+    ASSERT_EQ(locked.status, NFS_OK_STATUS);
+    EXPECT_EQ(locked.attributes.mode, 0100555u);
+    EXPECT_FALSE(hostWritable("data/f"));
+    EXPECT_EQ(nfs_->write(f, 0, bytesOf("x")).status, NFSERR_PERM);
+    // The size of a read-only file still changes; the file stays read-only.
+    Reply shortened = nfs_->setattr(f, {.size = 4});
+    ASSERT_EQ(shortened.status, NFS_OK_STATUS);
+    EXPECT_EQ(hostText("data/f"), "0123");
+    EXPECT_FALSE(hostWritable("data/f"));
+    // Setting the times of a read-only file needs write access...
+    EXPECT_EQ(nfs_->setattr(f, {.mtime = 1200000000}).status, NFSERR_ACCES);
+    // ...which the mode, applied first, gives in the same call.
+    Reply reopened = nfs_->setattr(f, {.mode = 0644, .mtime = 1200000000});
+    ASSERT_EQ(reopened.status, NFS_OK_STATUS);
+    EXPECT_TRUE(hostWritable("data/f"));
+    EXPECT_EQ(reopened.attributes.mtime, 1200000000u);
+    EXPECT_EQ(reopened.attributes.mode, 0100777u);
 
     EXPECT_EQ(nfs_->setattr(f, {.size = 0}).attributes.size, 0u);
     ASSERT_EQ(nfs_->write(f, 0, bytesOf("abc")).status, NFS_OK_STATUS);
@@ -99,43 +120,6 @@ TEST_F(NfsWriteTest, SetattrAppliesSizeAndTimesInOrder) {
     EXPECT_EQ(owner.attributes.uid, 0u);
     EXPECT_EQ(owner.attributes.gid, 0u);
 
-    // Gone from disk: WRITE cannot register it, SETATTR answers NOENT and releases it.
-    fs::remove(hostPath("data/f"));
-    EXPECT_EQ(nfs_->write(f, 0, bytesOf("z")).status, NFSERR_NOENT);
-    EXPECT_EQ(nfs_->setattr(f, {.size = 1}).status, NFSERR_NOENT);
-    EXPECT_EQ(nfs_->setattr(f, {.size = 1}).status, NFSERR_STALE);
-    EXPECT_EQ(nfs_->getattr(f).status, NFSERR_STALE);
-}
-
-TEST_F(NfsWriteTest, SetattrModeSetsAndClearsTheReadOnlyAttribute) {
-    if (ServerInstance::underWine())
-        GTEST_SKIP() << "as root under Wine a read-only file still opens for writing";
-    serve({{"data", ""}});
-    server_.writeFile("data/f", "0123456789");
-    writeHostFile("data/big", randomBytes(20000, 3));
-    const Handle root = mount("data");
-    const Handle f = lookupOk(root, "f");
-
-    // Only the owner-write bit counts: without it the file becomes read-only.
-    Reply locked = nfs_->setattr(f, {.mode = 0444});
-    ASSERT_EQ(locked.status, NFS_OK_STATUS);
-    EXPECT_EQ(locked.attributes.mode, 0100555u);
-    EXPECT_FALSE(hostWritable("data/f"));
-    EXPECT_EQ(nfs_->write(f, 0, bytesOf("x")).status, NFSERR_PERM);
-    // The size of a read-only file still changes; the file stays read-only.
-    Reply shortened = nfs_->setattr(f, {.size = 4});
-    ASSERT_EQ(shortened.status, NFS_OK_STATUS);
-    EXPECT_EQ(hostText("data/f"), "0123");
-    EXPECT_FALSE(hostWritable("data/f"));
-    // Setting the times of a read-only file needs write access...
-    EXPECT_EQ(nfs_->setattr(f, {.mtime = 1200000000}).status, NFSERR_ACCES);
-    // ...which the mode, applied first, gives in the same call.
-    Reply reopened = nfs_->setattr(f, {.mode = 0644, .mtime = 1200000000});
-    ASSERT_EQ(reopened.status, NFS_OK_STATUS);
-    EXPECT_TRUE(hostWritable("data/f"));
-    EXPECT_EQ(reopened.attributes.mtime, 1200000000u);
-    EXPECT_EQ(reopened.attributes.mode, 0100777u);
-
     // A read-only file beyond 8192: reads go on, writes are refused on every request.
     const Handle big = lookupOk(root, "big");
     ASSERT_EQ(nfs_->setattr(big, {.mode = 0400}).status, NFS_OK_STATUS);
@@ -143,6 +127,13 @@ TEST_F(NfsWriteTest, SetattrModeSetsAndClearsTheReadOnlyAttribute) {
     EXPECT_EQ(nfs_->write(big, 10000, bytesOf("x")).status, NFSERR_PERM);
     EXPECT_EQ(nfs_->write(big, 12000, bytesOf("y")).status, NFSERR_PERM);
     EXPECT_EQ(nfs_->read(big, 12000, 100).data.size(), 100u);
+
+    // Gone from disk: WRITE cannot register it, SETATTR answers NOENT and releases it.
+    fs::remove(hostPath("data/f"));
+    EXPECT_EQ(nfs_->write(f, 0, bytesOf("z")).status, NFSERR_NOENT);
+    EXPECT_EQ(nfs_->setattr(f, {.size = 1}).status, NFSERR_NOENT);
+    EXPECT_EQ(nfs_->setattr(f, {.size = 1}).status, NFSERR_STALE);
+    EXPECT_EQ(nfs_->getattr(f).status, NFSERR_STALE);
 }
 
 TEST_F(NfsWriteTest, ReadOnlyExportsAndWritePermissions) {

@@ -2,8 +2,10 @@
 //
 // Paths arrive in Windows form and go to the C run-time file calls unchanged, in binary mode;
 // the run-time's own rules apply: remove deletes files only, rename never replaces, chmod sets
-// or clears the read-only attribute, and a read-only file refuses every writer. Two rules are
-// added so that the server keeps its promise of never leaving an exported directory:
+// or clears the read-only attribute, and a read-only file refuses every writer (tested here
+// too, so that the rule holds on hosts that would let a privileged writer through). Times are
+// set with SetFileTime, which reaches directories as well. Two rules are added so that the
+// server keeps its promise of never leaving an exported directory:
 //  - a symbolic link or junction (a name-surrogate reparse point) is "no such file" for the
 //    status queries, opens and changes, and the directory scan does not report it;
 //  - a path holding '*' or '?' names nothing (ENOENT), and names that the ANSI find calls can
@@ -13,7 +15,6 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/utime.h>
 
 #include <cerrno>
 #include <climits>
@@ -86,14 +87,11 @@ bool isNameSurrogate(const WIN32_FIND_DATAA& data) {
            IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
-// Whether the last component of the path is a symbolic link or junction. Only a reparse point
-// (rare) costs a second query, which reads its tag. A root directory ("C:\", "\", a share)
-// is never a link, though it may show the reparse attribute (Wine marks host mount points so):
-// the find calls cannot read a root's own entry and the answer is no.
-bool isLink(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return false;
+// Whether a reparse point is a symbolic link or junction: its tag is read through the find
+// calls. A root directory ("C:\\", "\\", a share) is never a link, though it may show the
+// reparse attribute (Wine marks host mount points so): the find calls cannot read a root's own
+// entry, and the answer is no.
+bool isLinkReparsePoint(const char* path) {
     WIN32_FIND_DATAA data;
     HANDLE search = FindFirstFileA(path, &data);
     if (search == INVALID_HANDLE_VALUE) return false;
@@ -101,14 +99,44 @@ bool isLink(const char* path) {
     return isNameSurrogate(data);
 }
 
-// usablePath, and a link reads as a missing file.
-bool reachablePath(const char* path) {
+// usablePath, and a symbolic link or junction as the last component reads as a missing file.
+// *attributes (when asked) receives the object's attributes, INVALID_FILE_ATTRIBUTES when it
+// does not exist. Only a reparse point (rare) costs a second query.
+bool reachablePath(const char* path, DWORD* attributes = nullptr) {
     if (!usablePath(path)) return false;
-    if (isLink(path)) {
+    const DWORD found = GetFileAttributesA(path);
+    if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        isLinkReparsePoint(path)) {
         errno = ENOENT;
         return false;
     }
+    if (attributes != nullptr) *attributes = found;
     return true;
+}
+
+bool exists(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isDirectory(DWORD attributes) {
+    return exists(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A file (not a directory) with the read-only attribute: it refuses every writer, whoever
+// asks. Windows enforces this itself; the explicit test keeps the rule where a host would not
+// (Wine run as root opens such a file for writing).
+bool isReadOnlyFile(DWORD attributes) {
+    return exists(attributes) && !isDirectory(attributes) &&
+           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Seconds since the Unix epoch as a FILETIME (100-nanosecond units since 1601).
+FILETIME fileTimeOf(uint32_t seconds) {
+    const uint64_t ticks = (uint64_t{seconds} + 11644473600ull) * 10000000ull;
+    FILETIME result;
+    result.dwLowDateTime = static_cast<DWORD>(ticks);
+    result.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return result;
 }
 
 uint32_t clampTime(int64_t value) {
@@ -187,9 +215,14 @@ int statDescriptor(int descriptor, StatRecord* status) {
 }
 
 int openFile(const char* path, int flags, int permissions) {
-    if (!reachablePath(path)) return -1;
-    int hostFlags = _O_BINARY | _O_NOINHERIT;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (!reachablePath(path, &attributes)) return -1;
     const int access = flags & kOpenAccessMask;
+    if (access != kOpenRead && isReadOnlyFile(attributes)) {
+        errno = EACCES;
+        return -1;
+    }
+    int hostFlags = _O_BINARY | _O_NOINHERIT;
     if (access == kOpenWrite) {
         hostFlags |= _O_WRONLY;
     } else if (access == kOpenReadWrite) {
@@ -238,11 +271,35 @@ int changeMode(const char* path, int mode) {
 }
 
 int setFileTimes(const char* path, uint32_t accessTime, uint32_t modifyTime) {
-    if (!reachablePath(path)) return -1;
-    struct __utimbuf64 times;
-    times.actime = static_cast<__time64_t>(accessTime);
-    times.modtime = static_cast<__time64_t>(modifyTime);
-    return _utime64(path, &times);
+    // SetFileTime rather than the run-time's utime, which opens the path as a file and so can
+    // never set a directory's times. A read-only file still refuses, as utime would.
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (!reachablePath(path, &attributes)) return -1;
+    if (!exists(attributes)) {
+        errno = errnoOfWin32Error(GetLastError());
+        return -1;
+    }
+    if (isReadOnlyFile(attributes)) {
+        errno = EACCES;
+        return -1;
+    }
+    HANDLE object = CreateFileA(path, FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (object == INVALID_HANDLE_VALUE) {
+        errno = errnoOfWin32Error(GetLastError());
+        return -1;
+    }
+    const FILETIME access = fileTimeOf(accessTime);
+    const FILETIME modify = fileTimeOf(modifyTime);
+    const BOOL set = SetFileTime(object, nullptr, &access, &modify);
+    const DWORD error = GetLastError();
+    CloseHandle(object);
+    if (!set) {
+        errno = errnoOfWin32Error(error);
+        return -1;
+    }
+    return 0;
 }
 
 int setCreationMask(int mask) {
@@ -250,10 +307,10 @@ int setCreationMask(int mask) {
 }
 
 int removeFile(const char* path) {
-    if (!reachablePath(path)) return -1;
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        errno = EACCES;  // remove never deletes a directory
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (!reachablePath(path, &attributes)) return -1;
+    if (isDirectory(attributes) || isReadOnlyFile(attributes)) {
+        errno = EACCES;  // remove never deletes a directory, nor a read-only file
         return -1;
     }
     return std::remove(path);
@@ -272,9 +329,9 @@ int makeDirectory(const char* path) {
 }
 
 int removeDirectory(const char* path) {
-    if (!reachablePath(path)) return -1;
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (!reachablePath(path, &attributes)) return -1;
+    if (exists(attributes) && !isDirectory(attributes)) {
         errno = ENOTDIR;
         return -1;
     }
@@ -313,7 +370,9 @@ FindHandle findFirstFile(const char* pattern, FindData* data) {
         char directory[MAX_PATH];
         std::memcpy(directory, pattern, length - 2);
         directory[length - 2] = '\0';
-        if (directory[0] != '\0' && isLink(directory)) {
+        const DWORD attributes = GetFileAttributesA(directory);
+        if (directory[0] != '\0' && exists(attributes) &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkReparsePoint(directory)) {
             errno = ENOENT;
             return nullptr;
         }
