@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kNfsOk = 0;
 constexpr uint32_t kNfsErrNoEnt = 2;
+constexpr uint32_t kNfsErrExist = 17;
 constexpr uint32_t kDirectoryType = 2;
 
 // Block number of a handle's node word (bits 27-31): the drive letter's number (A = 1) for a
@@ -187,6 +188,33 @@ TEST_F(WindowsPathsTest, NamesAreFoundWhateverTheirCase) {
     EXPECT_EQ(sub.attributes.type, kDirectoryType);
     EXPECT_EQ(readThrough(sub.handle, "INNER.txt"), "inner");
     EXPECT_EQ(nfs_->lookup(root, "missing.txt").status, kNfsErrNoEnt);
+}
+
+TEST_F(WindowsPathsTest, NameChangesMeetNamesWhateverTheirCase) {
+    if (!ServerInstance::underWine())
+        GTEST_SKIP() << "the POSIX host's file system tells names apart by case";
+    server_.makeDir("data/Docs");
+    server_.writeFile("data/Notes.txt", "notes");
+    server_.writeFile("data/Old.txt", "old");
+    serve(server_.driveFormPath("data") + "\n");
+    const Handle root = mount(server_.driveFormPath("data"));
+
+    // A name that differs only in case is the same name: it exists already.
+    EXPECT_EQ(nfs_->mkdir(root, "DOCS").status, kNfsErrExist);
+    const Handle notes = nfs_->lookup(root, "notes.TXT").handle;
+    // Renamed to another case of its own name, the file keeps its content and its handle.
+    Reply renamed = nfs_->rename(root, "Notes.txt", root, "NOTES.TXT");
+    EXPECT_EQ(renamed.status, kNfsOk);
+    EXPECT_EQ(readThrough(root, "notes.txt"), "notes");
+    EXPECT_EQ(nfs_->getattr(notes).status, kNfsOk);
+    EXPECT_TRUE(fs::exists(server_.path("data/NOTES.TXT")) ||
+                fs::exists(server_.path("data/Notes.txt")));
+    // REMOVE and RMDIR find the object in any case.
+    EXPECT_EQ(nfs_->remove(root, "OLD.TXT").status, kNfsOk);
+    EXPECT_FALSE(fs::exists(server_.path("data/Old.txt")));
+    EXPECT_EQ(nfs_->rmdir(root, "docs").status, kNfsOk);
+    EXPECT_FALSE(fs::exists(server_.path("data/Docs")));
+    EXPECT_EQ(namesOf(nfs_->readdirAll(root, 512)).size(), 1u);
 }
 
 }  // namespace
