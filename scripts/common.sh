@@ -3,6 +3,8 @@
 
 ZARVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZARVO_PACKAGES=(g++ cmake make libgtest-dev libnfs-dev rpcbind)
+# Only the Windows part of the test command needs these: the cross compiler and Wine.
+ZARVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 
 install_packages() {
     local missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: unit tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short run of every fuzz target over its seed corpus, then the
-# end-to-end tests against the real nfs.exe.
+# UndefinedBehaviorSanitizer, a short run of every fuzz target over its seed corpus, the
+# end-to-end tests against the real nfs.exe; then the Windows build of nfs.exe under Wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ZARVO_ROOT"
@@ -23,3 +24,5 @@ echo "== fuzz targets, briefly, over their seed corpus"
 "$ZARVO_ROOT/scripts/fuzz.sh" smoke
 echo "== end-to-end tests"
 (cd build && ctest -L e2e --output-on-failure)
+
+"$ZARVO_ROOT/scripts/test-windows.sh"

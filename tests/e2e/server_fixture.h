@@ -2,6 +2,12 @@
 // executable, its exports file and (optionally) nfs.cfg; the server runs in the foreground
 // ("noexit") and is killed when the instance goes away. One server at a time: it binds UDP port
 // 2049.
+//
+// Two environment variables run the same tests against another build: ZARVO_SERVER_EXE names
+// the nfs.exe to copy (instead of the one built beside the tests), and ZARVO_SERVER_RUNNER a
+// program that runs it (the Windows build runs under "wine"). Under a runner the server's
+// messages are read from its debug output (OutputDebugStringA, shown by Wine's debugstr
+// channel on the standard error stream) instead of its standard error stream.
 #pragma once
 
 #include <cstdint>
@@ -34,16 +40,32 @@ public:
     // Waits for the process to end; its exit status, or -1 when it is still running.
     int waitExit(int timeoutMillis);
     void stop();
-    std::string errors() const { return readFile("stderr.txt"); }
+    // What the server showed the user, in the order shown: each message box as one line
+    // "<title>: <text>" (and each notice as one line), whichever build runs.
+    std::string messages() const;
+    std::string errors() const { return messages(); }
     // Runs a program of the program directory (nfs.exe unless named) with the arguments to
-    // its end, waiting at most timeoutMillis: its exit status (-1 when it did not end) and its
-    // standard error in *errors.
+    // its end, waiting at most timeoutMillis: its exit status (-1 when it did not end) and what
+    // it showed the user (as messages() reads it) in *errors.
     int run(const std::vector<std::string>& arguments, std::string* errors = nullptr,
             const std::string& program = "nfs.exe", int timeoutMillis = 60000);
+
+    // The server runs through a runner: the Windows build under Wine.
+    static bool underWine();
+    // A path inside the program directory in drive form, as a Windows user writes a local
+    // path: "Z:	mp\..." under Wine, whose drive Z: is the host's root; "C:	mp\..." for
+    // the POSIX build, which takes any drive letter for the host's root.
+    std::string driveFormPath(const std::string& relative) const;
 
     uint16_t mountPort(uint32_t protocol) const;
 
 private:
+    platform::ProcessId startProgram(const std::string& program,
+                                     const std::vector<std::string>& arguments,
+                                     const std::string& errorFile) const;
+    std::string messagesIn(const std::string& errorFile) const;
+    static void endProcess(platform::ProcessId process, const std::string& imageName);
+
     std::string directory_;
     platform::ProcessId process_ = -1;
 };

@@ -127,6 +127,13 @@ bool mountAnswers(uint16_t port, int replyWaitMillis = 300) {
     return client.mountNull().rpcOk;
 }
 
+// The Windows build talks to Wine's service manager, not to the POSIX one these tests read;
+// windows_service_test.cpp covers it.
+#define SKIP_UNDER_WINE()                                                                    \
+    if (ServerInstance::underWine())                                                         \
+    GTEST_SKIP() << "drives the POSIX service manager; the Windows build is tested against " \
+                    "Wine's service manager"
+
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -135,6 +142,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(Service, AddStartServePauseContinueStopAndRemove) {
+    SKIP_UNDER_WINE();
     ServerInstance server;
     server.makeDir("data");
     server.writeExports(server.path("data") + " -rw\n");
@@ -225,6 +233,7 @@ TEST(Service, AddStartServePauseContinueStopAndRemove) {
 }
 
 TEST(Service, AddWithoutConfigurationInstallsNothing) {
+    SKIP_UNDER_WINE();
     ServerInstance server;
     server.writeExports("");
     ServiceDatabase database(server);
@@ -236,6 +245,7 @@ TEST(Service, AddWithoutConfigurationInstallsNothing) {
 }
 
 TEST(Service, AddFromAnotherNameInstallsNfsExeAndKeepsNoPassword) {
+    SKIP_UNDER_WINE();
     ServerInstance server;
     server.writeExports("");
     server.writeConfig("IGNORE_CASE=1\n");
@@ -255,6 +265,7 @@ TEST(Service, AddFromAnotherNameInstallsNfsExeAndKeepsNoPassword) {
 }
 
 TEST(Service, RunByHandWithoutACommandWordIsNoService) {
+    SKIP_UNDER_WINE();
     ServerInstance server;
     server.writeExports("");
     ServiceDatabase database(server);

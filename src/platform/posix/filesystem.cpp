@@ -171,25 +171,6 @@ bool windowsPathToHost(const char* path, char* out, size_t outSize) {
     return true;
 }
 
-void hostPathToWindows(const char* hostPath, char* out, size_t outSize) {
-    if (outSize == 0) return;
-    out[0] = '\0';
-    if (hostPath == nullptr) return;
-    const bool windowsForm = std::strchr(hostPath, '\\') != nullptr ||
-                             (isDriveLetter(hostPath[0]) && hostPath[1] == ':');
-    size_t used = 0;
-    for (const char* p = hostPath; *p != '\0' && used + 1 < outSize; ++p) {
-        if (!windowsForm && *p == '/') {
-            // A run of slashes is one separator: "//srv" is "/srv" on POSIX, not a share.
-            if (used > 0 && out[used - 1] == '\\') continue;
-            out[used++] = '\\';
-        } else {
-            out[used++] = *p;
-        }
-    }
-    out[used] = '\0';
-}
-
 void moduleFileName(char* out, size_t outSize) {
     if (outSize == 0) return;
     char host[kHostPathSize];
