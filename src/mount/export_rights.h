@@ -14,9 +14,10 @@
 //   word 4  owner uid | owner gid << 16
 //   word 5  file mask | dir mask << 16 | 0x8000 "uc" | 0x4000 "lc"
 //
-// The check resolves no names (host lists hold addresses resolved at load) and allocates
-// nothing: it walks the object's parent chain and, at each export root, compares the handle
-// with each export of that root.
+// The check resolves no names and parses no text (host lists hold the addresses and patterns
+// prepared at load) and allocates nothing: it walks the object's parent chain and, at each
+// export root, compares the handle with each export of that root, the caller-independent words
+// first.
 #pragma once
 
 #include <cstdint>

@@ -11,12 +11,18 @@ constexpr uint32_t kMaxExports = 32;
 
 constexpr uint32_t kMaxHostAddresses = 8;  // addresses kept per machine name
 
-// The IPv4 addresses (network order, first byte = first dotted number) that a machine name had
-// when the exports were loaded. Empty for an address pattern and for a name that did not
-// resolve.
+// What a host text stands for, worked out once when the exports are loaded so that matching a
+// caller never parses text nor asks a name service: for a machine name the IPv4 addresses
+// (network order, first byte = first dotted number) it had then (none when it did not
+// resolve); for an address pattern its parts.
 struct HostAddresses {
     uint32_t count;
     uint8_t addresses[kMaxHostAddresses][4];
+    bool prepared;            // false until the loader filled this element
+    bool isPattern;           // the text is an address pattern; count is 0
+    bool patternMatchesNone;  // a numeric part above 255
+    uint8_t patternMask;      // bit i: byte i of the caller's address must be patternBytes[i]
+    uint8_t patternBytes[4];
 };
 
 // Host texts of one option, in file order; each is an IPv4 address pattern or a machine name.

@@ -40,8 +40,54 @@ bool addressMatches(const AddressPattern& pattern, const uint8_t address[4]) {
     return true;
 }
 
+namespace {
+
+// A host prepared at load: no text is read.
+bool preparedHostMatches(const HostAddresses& known, const uint8_t callerAddress[4]) {
+    if (known.isPattern) {
+        if (known.patternMatchesNone) return false;
+        for (int part = 0; part < 4; ++part) {
+            if ((known.patternMask & (1u << part)) != 0 &&
+                known.patternBytes[part] != callerAddress[part])
+                return false;
+        }
+        return true;
+    }
+    for (uint32_t a = 0; a < known.count; ++a) {
+        if (std::memcmp(known.addresses[a], callerAddress, 4) == 0) return true;
+    }
+    return false;
+}
+
+// Fills the pattern fields of a host element from its text; false when it is no pattern.
+bool preparePattern(const char* text, HostAddresses* known) {
+    AddressPattern pattern;
+    known->prepared = true;
+    known->isPattern = parseAddressPattern(text, &pattern);
+    if (!known->isPattern) return false;
+    known->patternMatchesNone = false;
+    known->patternMask = 0;
+    for (int part = 0; part < 4; ++part) {
+        known->patternBytes[part] = 0;
+        if (pattern.any[part] || pattern.value[part] < 0) continue;
+        if (pattern.value[part] > 255) {
+            known->patternMatchesNone = true;
+            continue;
+        }
+        known->patternMask = static_cast<uint8_t>(known->patternMask | (1u << part));
+        known->patternBytes[part] = static_cast<uint8_t>(pattern.value[part]);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool hostMatches(const HostList& list, const uint8_t callerAddress[4]) {
     for (uint32_t i = 0; i < list.count; ++i) {
+        if (list.resolved != nullptr && list.resolved[i].prepared) {
+            if (preparedHostMatches(list.resolved[i], callerAddress)) return true;
+            continue;
+        }
         AddressPattern pattern;
         if (parseAddressPattern(list.hosts[i], &pattern)) {
             if (addressMatches(pattern, callerAddress)) return true;
@@ -80,8 +126,7 @@ void resolveList(HostList* list, std::vector<KnownName>* known) {
     for (uint32_t i = 0; i < list->count; ++i) {
         HostAddresses* answer = &list->resolved[i];
         answer->count = 0;
-        AddressPattern pattern;
-        if (parseAddressPattern(list->hosts[i], &pattern)) continue;
+        if (preparePattern(list->hosts[i], answer)) continue;
 
         const KnownName* earlier = nullptr;
         for (const KnownName& name : *known) {

@@ -40,7 +40,8 @@ extern HostResolver hostResolver;
 bool looksLikeMachineName(const char* text);
 
 // Fills `resolved` (allocated by the loader, one element per host) of every host list of the
-// first `count` records: patterns get no addresses; each distinct machine name is looked up
-// once through hostResolver and its answer shared by every list that names it. Each name
-// without an address is reported once with platform::writeNotice.
+// first `count` records: patterns get their parsed parts; each distinct machine name is looked
+// up once through hostResolver and its answer shared by every list that names it. Each name
+// without an address is reported once with platform::writeNotice. hostMatches then reads no
+// text for these lists (a list not prepared so is parsed as it is matched).
 void resolveExportHosts(ExportRecord* records, uint32_t count);

@@ -48,6 +48,35 @@ TEST(AddressPattern, RecognisesAndMatches) {
     }
 }
 
+// The loader prepares every host of a list once, so that matching reads no text: a prepared
+// list answers exactly as the text itself does, for each pattern case above. (The fixture's
+// resolver answers names; "alpha" has no address.)
+TEST_F(MountTest, PreparedHostListsMatchAsTheirText) {
+    const std::vector<std::string> texts = {"10.0.0.*",   "10.0.*.*",   "*.*.*.*",    "127.0.0.1",
+                                            "10.-1.0.1",  " 10.+0.0.1", "10.0.0.256", "10.0.*",
+                                            "10.0.0.1.5", "alpha"};
+    const std::vector<std::vector<uint8_t>> addresses = {
+        {10, 0, 0, 7}, {10, 0, 1, 7}, {10, 0, 9, 9}, {127, 0, 0, 1},      {10, 77, 0, 1},
+        {10, 0, 0, 1}, {10, 0, 0, 0}, {1, 2, 3, 4},  {255, 255, 255, 255}};
+    for (const std::string& text : texts) {
+        std::string copy = text;
+        char* hosts[] = {copy.data()};
+        HostList unprepared{1, hosts, nullptr};
+        HostAddresses element{};
+        HostList prepared{1, hosts, &element};
+        ExportRecord record{};
+        record.accessHosts = prepared;
+        resolveExportHosts(&record, 1);
+        ASSERT_TRUE(element.prepared) << text;
+        for (const auto& address : addresses) {
+            EXPECT_EQ(hostMatches(prepared, address.data()),
+                      hostMatches(unprepared, address.data()))
+                << '"' << text << "\" " << int(address[0]) << '.' << int(address[1]) << '.'
+                << int(address[2]) << '.' << int(address[3]);
+        }
+    }
+}
+
 TEST(MachineNameText, OnlyPlausibleNamesAreLookedUp) {
     for (const char* name : {"localhost", "lab-1.example", "x_y", "a1"})
         EXPECT_TRUE(looksLikeMachineName(name)) << name;
